@@ -5,8 +5,11 @@
 
 #include <QCoreApplication>
 
+#include "support/FatalFailureEndsTest.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    veltrix::test::endTestsAtFatalFailures();
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -26,7 +26,13 @@ UnprivilegedChild::UnprivilegedChild(const std::function<std::string()>& body) {
         ::close(fds[0]);
         std::string text;
         if (dropToNobody()) {
-            text = body();
+            // A fatal assertion in the body throws (FatalFailureEndsTest): it must not unwind
+            // into the parent's copy of GoogleTest and run the rest of the suite in this child.
+            try {
+                text = body();
+            } catch (...) {
+                text = "the child's body failed";
+            }
         } else {
             text = "cannot drop privileges";
         }
