@@ -395,17 +395,23 @@ TEST_F(AesGcmCipherTest, KeptContextsStayCorrectAcrossFailuresAndSizes) {
 }
 
 // Threads that seal and open at once never share a kept context: every packet opens to what its
-// thread sealed (the sanitizer build also watches the contexts themselves).
+// thread sealed (the sanitizer build also watches the contexts themselves). The threads meet every
+// round: a thread held up between sealing and opening must not fall behind the replay window,
+// which would rightly refuse its packet as stale.
 TEST_F(AesGcmCipherTest, ConcurrentSealersAndOpenersEachGetTheirOwnContext) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 1500;
+    constexpr int kPerRound = 500;
+    static_assert((kThreads - 1) * kPerRound < static_cast<int>(AesGcmCipher::kReplayWindow));
     AesGcmCipher master = makeCipher(SessionRole::Master);
     AesGcmCipher target = makeCipher(SessionRole::Target);
     std::atomic<int> mismatches{0};
+    std::barrier round(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
+                if (i % kPerRound == 0) round.arrive_and_wait();
                 const Bytes payload(static_cast<std::size_t>(16 + (i % 7) * 100), static_cast<std::uint8_t>(t));
                 if (open(target, master.encrypt(payload)) != payload) ++mismatches;
                 if (open(master, target.encrypt(payload)) != payload) ++mismatches;

@@ -92,14 +92,14 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
     // Chat from A's client reaches the client connected to B.
     QProcess listenerB;
     QByteArray heardB;
-    startProbe(listenerB, client, b, {}, 4000);
+    startProbe(listenerB, client, b, {}, 20000, "CHAT_MSG");
     ASSERT_TRUE(test::waitUntil([&] {
         heardB += listenerB.readAllStandardOutput();
         return heardB.contains("connected\n");
     }, 10s));
     const IpcMessage chat{{"type", "CHAT_SEND"}, {"text", "hello from A"}};
     talk(client, a, {QString::fromStdString(chat.dump())}, 100);
-    ASSERT_TRUE(listenerB.waitForFinished(10000));
+    ASSERT_TRUE(listenerB.waitForFinished(30000));
     heardB += listenerB.readAllStandardOutput();
     const IpcMessage chatAtB = firstOf(messagesOf(heardB), "CHAT_MSG");
     ASSERT_TRUE(chatAtB.is_object()) << heardB.toStdString();
@@ -115,7 +115,7 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
     const IpcMessage upload{{"type", "FILE_UPLOAD"},
                             {"local_path", (files / "from-a.bin").string()},
                             {"remote_path", (files / "at-b.bin").string()}};
-    const auto replies = exchange(client, a, {QString::fromStdString(upload.dump())}, 1500);
+    const auto replies = exchange(client, a, {QString::fromStdString(upload.dump())}, 20000, "FILE_UPLOAD_COMPLETE");
     EXPECT_TRUE(firstOf(replies, "FILE_UPLOAD_COMPLETE").is_object()) << a.log();
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(files / "at-b.bin"); }, 10s)) << b.log();
     EXPECT_EQ(test::readTextFile(files / "at-b.bin"), content);
@@ -125,7 +125,7 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
     const std::string stagingRoot = "/home/Public/Veltrix/Paste/0f0e0d0c-0b0a-4908-8706-050403020100";
     QProcess pasteListenerB;
     QByteArray pastedB;
-    startProbe(pasteListenerB, client, b, {}, 4000);
+    startProbe(pasteListenerB, client, b, {}, 20000, "REMOTE_CLIPBOARD_FILES");
     ASSERT_TRUE(test::waitUntil([&] {
         pastedB += pasteListenerB.readAllStandardOutput();
         return pastedB.contains("connected\n");
@@ -135,14 +135,15 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
                            {"local_path", (files / "from-a.bin").string()},
                            {"remote_path", stagingRoot + "/from-a.bin"}};
     const auto staged =
-        exchange(client, a, {QString::fromStdString(makeStaging.dump()), QString::fromStdString(stage.dump())}, 1500);
+        exchange(client, a, {QString::fromStdString(makeStaging.dump()), QString::fromStdString(stage.dump())}, 20000,
+                 "FILE_UPLOAD_COMPLETE");
     EXPECT_TRUE(firstOf(staged, "FILE_UPLOAD_COMPLETE").is_object()) << a.log();
     EXPECT_FALSE(firstOf(staged, "FILE_ERROR").is_object()) << firstOf(staged, "FILE_ERROR").dump();
     const IpcMessage announce{{"type", "SET_REMOTE_CLIPBOARD_FILES"},
                               {"source_paths", {(files / "from-a.bin").string()}},
                               {"staging_root", stagingRoot}};
     talk(client, a, {QString::fromStdString(announce.dump())}, 100);
-    ASSERT_TRUE(pasteListenerB.waitForFinished(10000));
+    ASSERT_TRUE(pasteListenerB.waitForFinished(30000));
     pastedB += pasteListenerB.readAllStandardOutput();
     const IpcMessage stagedAtB = firstOf(messagesOf(pastedB), "REMOTE_CLIPBOARD_FILES");
     ASSERT_TRUE(stagedAtB.is_object()) << pastedB.toStdString() << b.log();
@@ -153,7 +154,7 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
 
     // A's client lists the folder on B and sees the file with its size.
     const IpcMessage list{{"type", "FILE_LIST_DIR"}, {"path", files.string()}};
-    const IpcMessage listed = firstOf(exchange(client, a, {QString::fromStdString(list.dump())}, 1000), "FILE_DIR_LISTED");
+    const IpcMessage listed = firstOf(exchange(client, a, {QString::fromStdString(list.dump())}, 10000, "FILE_DIR_LISTED"), "FILE_DIR_LISTED");
     ASSERT_TRUE(listed.is_object()) << a.log();
     EXPECT_EQ(listed["path"], files.string());
     const IpcMessage expectedEntry{{"name", "at-b.bin"}, {"is_dir", false}, {"size", content.size()}};

@@ -78,13 +78,14 @@ std::string ServiceDevice::agentLogs() const {
 }
 
 void startProbe(QProcess& probe, const fs::path& client, const ServiceDevice& device, const QStringList& messages,
-                int readMs) {
+                int readMs, const QString& until) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("VELTRIX_ROOT", QString::fromStdString(device.root.string()));
     probe.setProcessEnvironment(environment);
     QStringList arguments;
     for (const QString& message : messages) arguments << "--send" << message;
     arguments << "--read-ms" << QString::number(readMs);
+    if (!until.isEmpty()) arguments << "--until" << until;
     probe.start(QString::fromStdString(client.string()), arguments);
 }
 
@@ -107,10 +108,10 @@ IpcMessage firstOf(const std::vector<IpcMessage>& messages, const std::string& t
 }
 
 std::vector<IpcMessage> exchange(const fs::path& client, const ServiceDevice& device, const QStringList& messages,
-                                 int readMs) {
+                                 int readMs, const QString& until) {
     QProcess probe;
-    startProbe(probe, client, device, messages, readMs);
-    if (!probe.waitForFinished(10000)) return {};
+    startProbe(probe, client, device, messages, readMs, until);
+    if (!probe.waitForFinished(readMs + 10000)) return {};
     return messagesOf(probe.readAllStandardOutput());
 }
 

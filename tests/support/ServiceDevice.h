@@ -46,9 +46,10 @@ struct ServiceDevice {
 };
 
 // The pipe stand-in client (veltrix_pipe_probe copied beside a service as its client program):
-// started on `device`'s pipe, it sends `messages`, then prints what it reads for `readMs`.
+// started on `device`'s pipe, it sends `messages`, then prints what it reads for `readMs`, or
+// until a message of the type `until` arrived when that is given.
 void startProbe(QProcess& probe, const std::filesystem::path& client, const ServiceDevice& device,
-                const QStringList& messages, int readMs);
+                const QStringList& messages, int readMs, const QString& until = {});
 
 // The messages a probe printed.
 std::vector<IpcMessage> messagesOf(const QByteArray& output);
@@ -56,9 +57,10 @@ std::vector<IpcMessage> messagesOf(const QByteArray& output);
 // The first message of `type` in `messages`, or null.
 IpcMessage firstOf(const std::vector<IpcMessage>& messages, const std::string& type);
 
-// Sends `messages` through the probe on `device`'s pipe; all it read.
+// Sends `messages` through the probe on `device`'s pipe; all it read (for `readMs`, or until a
+// message of the type `until`).
 std::vector<IpcMessage> exchange(const std::filesystem::path& client, const ServiceDevice& device,
-                                 const QStringList& messages, int readMs);
+                                 const QStringList& messages, int readMs, const QString& until = {});
 
 // Sends `messages` through the probe on `device`'s pipe; the last STATE it read, or null.
 IpcMessage talk(const std::filesystem::path& client, const ServiceDevice& device, const QStringList& messages,

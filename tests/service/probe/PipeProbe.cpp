@@ -1,11 +1,11 @@
 // A minimal pipe client for the service's end-to-end tests. Copied next to the service program as
 // "VeltrixClient" it passes the service's client check; copied elsewhere it must be refused.
 //
-//   veltrix_pipe_probe [--send JSON]... [--repeat N] [--read-ms N] [--hold-ms N]
+//   veltrix_pipe_probe [--send JSON]... [--repeat N] [--read-ms N] [--until TYPE] [--hold-ms N]
 //
 // Connects (retrying for up to 3 s), sends each JSON text as one framed message (the whole list N
 // times with --repeat), then prints every message received within N ms (default 500) as one line
-// of compact JSON. Prints "closed" when the service ends the connection. With --hold-ms it instead
+// of compact JSON; with --until it stops early, once a message of that type was printed. Prints "closed" when the service ends the connection. With --hold-ms it instead
 // stays connected for that long without reading a byte (a client that stops reading). Exit code 0
 // when connected, 2 when it could not connect.
 #include <chrono>
@@ -28,11 +28,13 @@ int main(int argc, char** argv) {
     int readMs = 500;
     int repeat = 1;
     int holdMs = 0;
+    std::string until;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--send") == 0) messages.emplace_back(argv[i + 1]);
         else if (std::strcmp(argv[i], "--read-ms") == 0) readMs = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--hold-ms") == 0) holdMs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--until") == 0) until = argv[i + 1];
     }
 
     platform::PipeConnection pipe;
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
 
     IpcFrameReader reader(64 * 1024 * 1024);
     const auto readDeadline = Clock::now() + std::chrono::milliseconds(readMs);
-    while (Clock::now() < readDeadline) {
+    bool seen = false;
+    while (!seen && Clock::now() < readDeadline) {
         char buffer[65536];
         const auto result = pipe.read(buffer, sizeof buffer);
         if (result.status == platform::PipeStatus::Closed) {
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
         std::string error;
         while (reader.next(message, error) == IpcFrameReader::Status::Message) {
             std::printf("%s\n", json::toText(message).c_str());
+            if (!until.empty() && message.value("type", "") == until) seen = true;
         }
     }
     std::fflush(stdout);
