@@ -147,50 +147,6 @@ TEST(SystemAgentPlatform, ALaunchedAgentHasAnEmptySignalMaskAndNoDescriptorOfThe
     EXPECT_FALSE(platform::agents::isRunning(*agent));
 }
 
-// Another account's shell that starts a long sleep whenever it is told to: a small process forks
-// in a fraction of a millisecond, so the sleep can start right after an agent ended.
-class ImpostorSpawner {
-public:
-    explicit ImpostorSpawner(const fs::path& folder) : fifo_(folder / "go"), pidFile_(folder / "pid") {
-        fs::create_directories(folder);
-        fs::permissions(folder, fs::perms::all);
-        mkfifo(fifo_.c_str(), 0666);
-        chmod(fifo_.c_str(), 0666);
-        const std::string script = "while read line < '" + fifo_.string() + "'; do sleep 30 & echo $! > '" +
-                                   pidFile_.string() + ".new'; mv '" + pidFile_.string() + ".new' '" +
-                                   pidFile_.string() + "'; done";
-        shell_ = std::make_unique<test::UnprivilegedChild>("/bin/sh", std::vector<std::string>{"-c", script},
-                                                           std::vector<std::string>{"PATH=/usr/bin:/bin"});
-    }
-    ~ImpostorSpawner() {
-        for (const pid_t pid : spawned_) ::kill(pid, SIGKILL);
-    }
-
-    // Starts one sleep; its pid, or 0.
-    pid_t spawn() {
-        const int go = ::open(fifo_.c_str(), O_WRONLY);
-        if (go < 0) return 0;
-        const bool told = ::write(go, "go\n", 3) == 3;
-        ::close(go);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (told && !fs::exists(pidFile_) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100us);
-        }
-        std::ifstream file(pidFile_);
-        pid_t pid = 0;
-        file >> pid;
-        fs::remove(pidFile_);
-        if (pid > 0) spawned_.push_back(pid);
-        return pid;
-    }
-
-private:
-    fs::path fifo_;
-    fs::path pidFile_;
-    std::unique_ptr<test::UnprivilegedChild> shell_;
-    std::vector<pid_t> spawned_;
-};
-
 // Alive and not a zombie.
 bool isAlive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -209,14 +165,17 @@ std::optional<platform::process::ProcessTime> startTimeOf(pid_t pid) {
 // record must not reach that process, not even when the two started within one tick of the
 // process table's clock, where their start times cannot tell them apart.
 TEST(SystemAgentPlatform, AnAgentsIdGivenToAnotherAccountsProcessIsNeverSignalled) {
-    test::TempInstanceRoot root;
-    fs::permissions(root.path(), fs::perms(0755));
     std::fstream lastPid("/proc/sys/kernel/ns_last_pid");
     ASSERT_TRUE(lastPid.is_open()) << "the test places a process on a chosen id";
-    ImpostorSpawner impostors(root.path() / "impostor");
+    // Another account's long sleep, forked straight after the id is chosen: on a busy machine any
+    // slower start loses the id to some other process most of the time.
+    std::vector<std::unique_ptr<test::UnprivilegedChild>> impostors;
     int placed = 0;
     bool placedWithinOneTick = false;
-    for (int attempt = 0; attempt < 30 && placed < 5 && !placedWithinOneTick; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int attempt = 0; attempt < 30 && placed < 5 && !placedWithinOneTick &&
+                          std::chrono::steady_clock::now() < deadline;
+         ++attempt) {
         platform::SystemError error;
         const auto agent = platform::agents::launch(sleeperAsNobody(), error);
         ASSERT_TRUE(agent) << error.text();
@@ -229,7 +188,9 @@ TEST(SystemAgentPlatform, AnAgentsIdGivenToAnotherAccountsProcessIsNeverSignalle
         // The next process takes the agent's id (unless another process of the machine is quicker).
         lastPid.seekp(0);
         lastPid << agent->pid - 1 << std::flush;
-        const pid_t impostor = impostors.spawn();
+        impostors.push_back(std::make_unique<test::UnprivilegedChild>(
+            "/bin/sleep", std::vector<std::string>{"30"}, std::vector<std::string>{"PATH=/usr/bin:/bin"}));
+        const pid_t impostor = impostors.back()->pid();
         if (impostor != agent->pid) continue;
         ++placed;
         placedWithinOneTick = agentStarted && startTimeOf(impostor) == agentStarted;
