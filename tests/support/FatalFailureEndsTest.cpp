@@ -14,18 +14,12 @@ public:
 
 class FatalFailureListener : public ::testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const ::testing::TestInfo&) override { thrown_ = false; }
-
-    // Once per test: GoogleTest reports the exception as a fatal failure of its own, from where
-    // nothing may be thrown, and by then the test is over anyway.
+    // Only an assertion's own failure, which names its file: GoogleTest reports an exception that
+    // left a test (this one or any other) as a fatal failure of no file, from where nothing may be
+    // thrown.
     void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (!result.fatally_failed() || thrown_) return;
-        thrown_ = true;
-        throw FatalFailureEnded();
+        if (result.fatally_failed() && result.file_name() != nullptr) throw FatalFailureEnded();
     }
-
-private:
-    bool thrown_ = false;
 };
 
 }  // namespace

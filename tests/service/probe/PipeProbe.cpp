@@ -4,10 +4,11 @@
 //   veltrix_pipe_probe [--send JSON]... [--repeat N] [--read-ms N] [--until TYPE] [--hold-ms N]
 //
 // Connects (retrying for up to 3 s), sends each JSON text as one framed message (the whole list N
-// times with --repeat), then prints every message received within N ms (default 500) as one line
-// of compact JSON; with --until it stops early, once a message of that type was printed. Prints "closed" when the service ends the connection. With --hold-ms it instead
-// stays connected for that long without reading a byte (a client that stops reading). Exit code 0
-// when connected, 2 when it could not connect.
+// times with --repeat), then prints every message received within N ms (default 500) of the
+// first one, as one line of compact JSON; with --until it stops early, once a message of that
+// type was printed. Prints "closed" when the service ends the connection. With --hold-ms it
+// instead stays connected for that long without reading a byte (a client that stops reading).
+// Exit code 0 when connected, 2 when it could not connect.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 
 using namespace veltrix;
 using Clock = std::chrono::steady_clock;
+
+constexpr auto kAdmissionWait = std::chrono::seconds(10);
 
 int main(int argc, char** argv) {
     std::vector<std::string> messages;
@@ -64,7 +67,11 @@ int main(int argc, char** argv) {
     }
 
     IpcFrameReader reader(64 * 1024 * 1024);
-    const auto readDeadline = Clock::now() + std::chrono::milliseconds(readMs);
+    // The window opens with the first message, the STATE of its admission: on a busy machine the
+    // service may take a while to take the connection, and a probe that left before would have
+    // its messages refused with it.
+    auto readDeadline = Clock::now() + kAdmissionWait;
+    bool admitted = false;
     bool seen = false;
     while (!seen && Clock::now() < readDeadline) {
         char buffer[65536];
@@ -76,6 +83,10 @@ int main(int argc, char** argv) {
         if (result.bytes == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
+        }
+        if (!admitted) {
+            admitted = true;
+            readDeadline = Clock::now() + std::chrono::milliseconds(readMs);
         }
         reader.append(buffer, result.bytes);
         IpcMessage message;
