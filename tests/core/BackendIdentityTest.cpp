@@ -194,6 +194,9 @@ TEST_F(BackendIdentityTest, AnExpiredTokenParksRequestsAndLogsInAgain) {
     // its 401 would otherwise start the re-login before the requests below are made.
     ASSERT_TRUE(waitUntil([&] { return device.heartbeats >= 1; }, std::chrono::milliseconds(10000)));
     device.heartbeat->stop();
+    // Only the requests below may meet the expired token: signaling that reconnects after the
+    // expiry (a missed ping on a busy machine) is refused and logs in again on its own.
+    device.signaling->disconnectFromServer();
     device.api->setReauthTimeout(4000);
     ASSERT_FALSE(device.api->awaitingReauthentication());
     test::runEventsFor(std::chrono::milliseconds(10500));  // past the token's lifetime
