@@ -161,9 +161,19 @@ void SessionManager::onSessionCreated(const nlohmann::json& data) {
     }
 }
 
-void SessionManager::acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
+bool SessionManager::acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
                                             const QString& masterEcdhPublicKey, const QString& relayToken,
                                             const QString& masterSpake2Element) {
+    // Any registered device can ask for a session, and the password is only checked after the
+    // answer: a request must not end a session whose partner is still there. It is declined as a
+    // Target that cannot take a session declines; a partner whose link broke gets back in once
+    // the transport has noticed the loss and the session has ended.
+    if (state_ == SessionState::Connected && partnerLinkAlive()) {
+        spdlog::info("Declining session {} from {}: session {} is connected", logging::peerText(sessionId),
+                     logging::peerText(masterClientId), logging::peerText(sessionId_));
+        if (api_) api_->closeSession(sessionId, QString::fromLatin1(kBusyDeclineReason), 0);
+        return false;
+    }
     if (state_ != SessionState::Idle && state_ != SessionState::Failed) {
         spdlog::info("Ending previous session (state={}) to accept new one", stateName(state_));
         if (state_ == SessionState::Connected || state_ == SessionState::Closing) {
@@ -181,6 +191,12 @@ void SessionManager::acceptHandshakeRequest(const QString& sessionId, const QStr
     relayToken_ = relayToken;
     setState(SessionState::Handshaking);
     startTargetHandshake(masterEcdhPublicKey, masterSpake2Element);
+    return true;
+}
+
+bool SessionManager::partnerLinkAlive() const {
+    const ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
+    return transport && transport->isConnected();
 }
 
 void SessionManager::endSession(const QString& reason) {

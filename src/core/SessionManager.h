@@ -70,6 +70,9 @@ public:
     static constexpr int kPacketOpenTimeoutMs = 30000;
     static constexpr std::uint32_t kMaxFailedDecrypts = 10;
     static constexpr const char* kDefaultTurnHost = "turn.veltrix.net";
+    // The close reason of a request declined because a live session holds this side: the one a
+    // Target that cannot take a session gives, which the backend reports to the requester.
+    static constexpr const char* kBusyDeclineReason = "unattended_access_disabled";
 
     SessionManager(ApiClient* apiClient, SignalingClient* signalingClient, QObject* parent = nullptr);
     ~SessionManager() override;
@@ -78,7 +81,9 @@ public:
 
     // --- the service host's and the pipe server's operations ----------------------------------
     void initiateSession(const QString& targetId, const QString& password);
-    void acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
+    // Becomes Target for a partner's request, ending or dropping the session in progress; false
+    // when the request is declined instead (a Connected session whose partner link is up).
+    bool acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
                                 const QString& masterEcdhPublicKey, const QString& relayToken,
                                 const QString& masterSpake2Element);
     void endSession(const QString& reason);
@@ -192,6 +197,9 @@ private:
     // A connected session whose partner went away without ending it: Failed, not Idle.
     void loseSession();
     bool takePendingReply(const QString& endpoint, const nlohmann::json* reply = nullptr);
+    // Whether the session's transport is up: its own liveness check drops it when the partner
+    // goes silent.
+    bool partnerLinkAlive() const;
 
     // Handshake.
     bool createKeyExchange();

@@ -175,6 +175,42 @@ TEST_F(SessionManagerTest, APartnerThatVanishesFailsTheSession) {
     EXPECT_EQ(master->manager.role(), SessionRole::None);
 }
 
+// Any registered device may ask for a session with the Target; while the Target's session is
+// connected and its partner's link is up, the request is declined as a Target that cannot take a
+// session declines it, and the session goes on untouched. A Master whose link broke gets back in
+// once the Target has noticed the loss.
+TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMasterGetsBackIn) {
+    connectOverTheRelay();
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests > 0; }, 10s));
+    const QString session = target->manager.sessionId();
+    const std::size_t masterStates = master->states.size();
+    const std::size_t targetStates = target->states.size();
+
+    test::SessionTestDevice stranger(apiUrl());
+    ASSERT_TRUE(stranger.bringOnline("stranger", apiUrl()));
+    for (const QString guess : {"guess-1", "guess-2", "guess-3"}) {
+        stranger.manager.initiateSession(target->clientId(), guess);
+        ASSERT_TRUE(waitUntil([&] { return stranger.state() == SessionState::Failed; }, 10s)) << guess.toStdString();
+        EXPECT_EQ(stranger.errors.takeLast(), "Remote side is not available — no user is logged in");
+    }
+    EXPECT_EQ(log.count("is connected"), 3u);
+    EXPECT_FALSE(log.contains("Ending previous session"));
+    EXPECT_EQ(target->state(), SessionState::Connected);
+    EXPECT_EQ(target->manager.sessionId(), session);
+    EXPECT_EQ(target->states.size(), targetStates);
+    EXPECT_EQ(master->states.size(), masterStates);
+    deliver(*master, "switch_monitor:0");
+    deliver(*target, "monitor_count:1");
+
+    // The Master's link goes away without a word; once the Target has seen it go, the Master's
+    // next attempt with the right password connects.
+    SessionManagerTestPeer::dropTransport(master->manager);
+    ASSERT_TRUE(waitUntil([&] { return target->state() != SessionState::Connected; }, 20s));
+    master->manager.endSession("user_disconnect");
+    connectWith("pass-1");
+    EXPECT_NE(target->manager.sessionId(), session);
+}
+
 TEST_F(SessionManagerTest, TwoPasswordsTheEphemeralTypedLocksTheSecondCandidateAtTheFirstControlPacket) {
     bringUp(true, "secure-password-1", "eph-123");
     connectWith("eph-123");
