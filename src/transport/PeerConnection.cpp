@@ -6,6 +6,7 @@
 #include "transport/NetworkThread.h"
 #include "transport/SctpAssociation.h"
 #include "transport/SessionDescription.h"
+#include "shared/Logging.h"
 
 #include <openssl/rand.h>
 
@@ -312,7 +313,7 @@ void PeerConnection::Impl::addRemoteCandidate(const IceCandidate& candidate, con
         return;
     }
     if (!mid.empty() && mid != remote_->mid) {
-        spdlog::warn("PeerConnection: remote ICE candidate for unknown mid '{}' ignored", mid);
+        spdlog::warn("PeerConnection: remote ICE candidate for unknown mid '{}' ignored", logging::peerText(mid));
         return;
     }
     if (remoteCandidates_ >= kMaxRemoteCandidates) {
