@@ -200,7 +200,15 @@ bool SessionManager::partnerLinkAlive() const {
 }
 
 void SessionManager::endSession(const QString& reason) {
-    if (state_ == SessionState::Idle || state_ == SessionState::Failed) return;
+    if (state_ == SessionState::Idle) return;
+    if (state_ == SessionState::Failed) {
+        // The failed session is over already, at the backend too: ending it only puts this side
+        // back at rest, with whatever a failed handshake left behind cleared.
+        spdlog::info("Ending failed session (reason: {})", logging::peerText(reason));
+        cleanupSession();
+        setState(SessionState::Idle);
+        return;
+    }
     spdlog::info("Ending session {} (reason: {})", logging::peerText(sessionId_), logging::peerText(reason));
     setState(SessionState::Closing);
     if (sessionCipher_ && transportManager_ && transportManager_->activeTransport()) sendCommand("disconnect");

@@ -207,10 +207,23 @@ TEST_F(SessionManagerUnitTest, EndingASessionPurgesStalePasteStagingFolders) {
     EXPECT_TRUE(fs::exists(staging / "young"));
 }
 
-TEST_F(SessionManagerUnitTest, EndingARestingSessionDoesNothing) {
+TEST_F(SessionManagerUnitTest, EndingAnIdleSessionDoesNothingAndAFailedOneReturnsToIdle) {
     manager.endSession("user_disconnect");
     EXPECT_TRUE(states.empty());
     EXPECT_FALSE(log.contains("Ending session"));
+
+    // A failed session rests at Failed until someone ends it; then it is Idle, with nothing more
+    // for the backend, which knows it failed.
+    startTargetSession();
+    manager.onSessionFailed("session-1", "busy");
+    ASSERT_EQ(manager.state(), SessionState::Failed);
+    states.clear();
+    manager.endSession("user_disconnect");
+    EXPECT_EQ(states, std::vector<SessionState>{SessionState::Idle});
+    EXPECT_TRUE(log.contains("Ending failed session (reason: user_disconnect)"));
+    EXPECT_FALSE(log.contains("Ending session"));
+    manager.endSession("user_disconnect");
+    EXPECT_EQ(states.size(), 1u);
 }
 
 TEST_F(SessionManagerUnitTest, AnnouncementsAreStoredInAnyRoleAndClampedToOne) {
