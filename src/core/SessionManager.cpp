@@ -115,14 +115,10 @@ void SessionManager::initiateSession(const QString& targetId, const QString& pas
 
 void SessionManager::onSessionCreated(const nlohmann::json& data) {
     const std::string id = json::stringOr(data, "session_id");
-    // A create reply of a session that ended before it arrived: that session exists at the
-    // backend now and is closed there; the current one is left alone.
+    // The create reply of a session that ended before it arrived is not the current session's.
     if (staleCreateReplies_ > 0) {
         --staleCreateReplies_;
-        if (api_ && !id.empty()) {
-            spdlog::info("Closing session {} created after it was abandoned", logging::peerText(id));
-            api_->closeSession(QString::fromStdString(id), QStringLiteral("user_disconnect"), 0);
-        }
+        spdlog::info("Ignoring the create reply of an abandoned session {}", logging::peerText(id));
         return;
     }
     if (role_ != SessionRole::Master || state_ != SessionState::Initiating) return;
@@ -179,7 +175,7 @@ bool SessionManager::acceptHandshakeRequest(const QString& sessionId, const QStr
         if (state_ == SessionState::Connected || state_ == SessionState::Closing) {
             endSession(QStringLiteral("new_session_incoming"));
         } else {
-            closeAtBackend(QStringLiteral("new_session_incoming"));
+            forgetCreateRequest();
             cleanupSession();
             setState(SessionState::Idle);
         }
@@ -214,19 +210,14 @@ void SessionManager::endSession(const QString& reason) {
     if (sessionCipher_ && transportManager_ && transportManager_->activeTransport()) sendCommand("disconnect");
     stopStreaming();
     if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, reason, 0);
-    // A Master ended before its session id is known: the backend's answer is closed on arrival.
-    if (createPending_) ++staleCreateReplies_;
-    createPending_ = false;
+    forgetCreateRequest();
     cleanupSession();
     setState(SessionState::Idle);
 }
 
-void SessionManager::closeAtBackend(const QString& reason) {
-    if (createPending_) {
-        ++staleCreateReplies_;
-        createPending_ = false;
-    }
-    if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, reason, 0);
+void SessionManager::forgetCreateRequest() {
+    if (createPending_) ++staleCreateReplies_;
+    createPending_ = false;
 }
 
 void SessionManager::cleanupSession() {
@@ -348,7 +339,7 @@ void SessionManager::onApiRequestError(const QString& endpoint, int /*statusCode
         return;
     }
     spdlog::error("API error during session setup: {}", logging::peerText(detail));
-    closeAtBackend(QStringLiteral("setup_failed"));
+    forgetCreateRequest();
     cleanupSession();
     setState(SessionState::Failed);
     emit sessionError(detail);
@@ -357,7 +348,7 @@ void SessionManager::onApiRequestError(const QString& endpoint, int /*statusCode
 void SessionManager::onHandshakeTimeout() {
     if (state_ != SessionState::Handshaking) return;
     spdlog::error("Handshake timeout (30s)");
-    closeAtBackend(QStringLiteral("handshake_timeout"));
+    forgetCreateRequest();
     cleanupSession();
     setState(SessionState::Failed);
     emit sessionError(tr("Connection timed out — remote side did not respond"));

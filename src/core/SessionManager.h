@@ -192,8 +192,9 @@ private:
     void setState(SessionState newState);
     void cleanupSession();
     void failSession(const QString& logText, const QString& userText);
-    // The backend forgets a session that ends before it was connected.
-    void closeAtBackend(const QString& reason);
+    // A session that ends while its create request is out: the reply, when it comes, is not
+    // taken for a later session's.
+    void forgetCreateRequest();
     // A connected session whose partner went away without ending it: Failed, not Idle.
     void loseSession();
     bool takePendingReply(const QString& endpoint, const nlohmann::json* reply = nullptr);

@@ -279,7 +279,7 @@ void SessionManager::loseSession() {
     // a transport that closes without that word means the partner vanished or the path broke.
     // The session fails, which a viewer retries, instead of ending as if someone had chosen to.
     spdlog::info("Session {} lost: the partner's transport closed without a disconnect", text(sessionId_));
-    closeAtBackend(QStringLiteral("remote_transport_closed"));
+    if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, QStringLiteral("remote_transport_closed"), 0);
     cleanupSession();
     setState(SessionState::Failed);
 }
@@ -293,7 +293,7 @@ void SessionManager::onTransportFailed(const QString& error) {
     }
     if (state_ == SessionState::Idle || state_ == SessionState::Failed) return;
     spdlog::error("Transport failed: {}", logging::peerText(error));
-    closeAtBackend(QStringLiteral("transport_failed"));
+    forgetCreateRequest();
     setState(SessionState::Failed);
     emit sessionError(QStringLiteral("Transport failed: %1").arg(error));
     cleanupSession();
