@@ -237,6 +237,9 @@ void SessionManager::cleanupSession() {
     captureSection_.reset();
     capturePayload_ = {};
     lastCaptureSequence_ = 0;
+    agentMarksKeyFrames_ = false;
+    awaitingCaptureKeyFrame_ = false;
+    captureKeyFrameAsked_.invalidate();
     advertisedCaptureWidth_ = 0;
     advertisedCaptureHeight_ = 0;
     keyFrameRetryTimer_.stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -68,6 +69,7 @@ public:
     static constexpr int kCapturePollMs = 4;
     static constexpr int kKeyFrameRetryMs = 500;
     static constexpr int kPacketOpenTimeoutMs = 30000;
+    static constexpr int kCaptureKeyFrameAskMs = 1000;
     static constexpr std::uint32_t kMaxFailedDecrypts = 10;
     static constexpr const char* kDefaultTurnHost = "turn.veltrix.net";
     // The close reason of a request declined because a live session holds this side: the one a
@@ -229,6 +231,10 @@ private:
     bool sendChatPayload(const QByteArray& payload);
     bool sendFileTransferMessage(const QByteArray& message);
     void receiveVideo(const QByteArray& data);
+    // A capture frame did not reach the partner: the ones after it wait for a key frame, which
+    // the agent is asked for (at most once per kCaptureKeyFrameAskMs).
+    void captureFrameLost();
+    void askAgentForKeyFrame();
     bool isPartnerMessage(const QString& sessionId, const QString& fromClientId, const char* rejectFormat) const;
 
     // Control channel.
@@ -306,6 +312,11 @@ private:
     std::optional<TransportFactory> transportFactory_;
     std::vector<std::uint8_t> capturePayload_;  // the latest capture packet copied out of the section; only grows
     std::vector<std::uint8_t> captureBlock_;    // that packet sealed
+    // Target: whether the agent flags its key frames, whether frames wait for one after a loss,
+    // and when the agent was last asked for one.
+    bool agentMarksKeyFrames_ = false;
+    bool awaitingCaptureKeyFrame_ = false;
+    QElapsedTimer captureKeyFrameAsked_;
 };
 
 }  // namespace veltrix

@@ -290,6 +290,34 @@ TEST_F(SessionManagerTest, CapturedFramesArriveDecodedAtTheMasterOverTheRelay) {
     EXPECT_TRUE(log.contains("Target capture resolution: 64x64"));
 }
 
+// Frames the agent replaces before the Target's poll sees them (its thread busy with a file
+// transfer, say) never reach the Master, and the frames after them refer to them: the Target
+// holds those back, asks the agent for a key frame at once, and goes on with it. The Master's
+// decoder is never handed a frame it would have to refuse.
+TEST_F(SessionManagerTest, AfterLostCaptureFramesTheTargetSendsFromTheNextKeyFrame) {
+    connectOverTheRelay();
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests > 0; }, 10s));
+    SharedFrameBuffer* section = target->manager.captureSection();
+    ASSERT_NE(section, nullptr);
+    const auto first = test::encodeUniformFrames({64, 64}, {{40, 128, 128}, {80, 128, 128}, {120, 128, 128}, {160, 128, 128}});
+    const auto second = test::encodeUniformFrames({64, 64}, {{200, 128, 128}});
+    ASSERT_TRUE(section->writeEncodedFrame(64, 64, 0, true, first[0].data(), first[0].size()));
+    ASSERT_TRUE(waitUntil([&] { return master->frames.size() == 1; }, 10s));
+
+    // Three frames in one go: the poll sees the last only.
+    const int asked = target->keyFrameRequests;
+    for (std::size_t i = 1; i < first.size(); ++i)
+        ASSERT_TRUE(section->writeEncodedFrame(64, 64, 0, false, first[i].data(), first[i].size()));
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests > asked; }, 10s));
+    EXPECT_TRUE(log.contains("asking the agent for a key frame"));
+
+    ASSERT_TRUE(section->writeEncodedFrame(64, 64, 0, true, second[0].data(), second[0].size()));
+    ASSERT_TRUE(waitUntil([&] { return master->frames.size() == 2; }, 10s));
+    EXPECT_NEAR(master->frames[1]->y[master->frames[1]->y.size() / 2], 200, 3);
+    EXPECT_EQ(master->manager.missedFrames(), 0);
+    EXPECT_FALSE(log.contains("dav1d_send_data failed"));
+}
+
 TEST_F(SessionManagerTest, CapturedFramesArriveDecodedAtTheMasterPeerToPeer) {
     bringUp(false, QString(), "pass-1");
     connectWith("pass-1");
