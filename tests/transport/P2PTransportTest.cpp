@@ -448,7 +448,7 @@ TEST_F(P2PTransportTest, PeerChosenTextReachesTheLogEscaped) {
     configuration.channels = {{forged, true}, {"video", true}};
     P2PTransport victim;
     QObject context;
-    PeerConnection::Events events;
+    PeerConnection::Events events = PeerConnection::ignoredEvents();
     events.localDescription = [&victim, &context](const std::string& sdp, const std::string& type) {
         QMetaObject::invokeMethod(&context, [&victim, sdp = QString::fromStdString(sdp), type = QString::fromStdString(type)] {
             victim.setRemoteDescription(sdp, type);
@@ -458,12 +458,6 @@ TEST_F(P2PTransportTest, PeerChosenTextReachesTheLogEscaped) {
         QMetaObject::invokeMethod(&context, [&victim, candidate = QString::fromStdString(candidate),
                                              mid = QString::fromStdString(mid)] { victim.addRemoteCandidate(candidate, mid); });
     };
-    events.stateChanged = [](PeerConnection::State, const std::string&) {};
-    events.gatheringStateChanged = [](PeerConnection::GatheringState) {};
-    events.incomingChannel = [](const std::string&, int) {};
-    events.channelOpen = [](int) {};
-    events.channelClosed = [](int) {};
-    events.message = [](int, QByteArray, std::shared_ptr<DeliveryWindow::Ticket>) {};
     PeerConnection partner(configuration, events);
     QObject::connect(&victim, &IP2PTransport::localDescriptionReady, &context, [&partner](const QString& sdp, const QString& type) {
         partner.setRemoteDescription(sdp.toStdString(), type.toStdString(), nullptr);
