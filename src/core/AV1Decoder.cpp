@@ -57,6 +57,7 @@ void AV1Decoder::close() {
     if (context_) dav1d_close(&context_);
     context_ = nullptr;
     initialized_ = false;
+    refusing_ = false;
 }
 
 bool AV1Decoder::initialize(int width, int height) {
@@ -134,14 +135,22 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
     const int sent = send(packet, newest);
     dav1d_data_unref(&packet);  // a no-op when the library took the data
     if (sent < 0) {
-        // A picture fetched while retrying is still good and is shown.
-        spdlog::error("AV1Decoder: dav1d_send_data failed (error {})", sent);
+        // A refused packet most often follows a lost one: every frame that refers to the lost
+        // one is refused as well, until the next key frame. One burst is one warning. A picture
+        // fetched while retrying is still good and is shown.
+        if (refusing_) {
+            spdlog::debug("AV1Decoder: dav1d_send_data failed (error {})", sent);
+        } else {
+            spdlog::warn("AV1Decoder: dav1d_send_data failed (error {})", sent);
+            refusing_ = true;
+        }
     } else if (const int fetched = fetchOne(newest); fetched < 0 && fetched != kTryAgain) {
         spdlog::error("AV1Decoder: dav1d_get_picture failed (error {})", fetched);
     } else if (!newest.has()) {
         spdlog::debug("AV1Decoder: decoder needs more data (EAGAIN)");
     }
     if (!newest.has()) return nullptr;
+    refusing_ = false;
 
     const Dav1dPicture& picture = newest.get();
     if (picture.p.layout != DAV1D_PIXEL_LAYOUT_I420 || picture.p.bpc != 8) {

@@ -40,6 +40,7 @@ private:
     int expectedWidth_ = 0;
     int expectedHeight_ = 0;
     bool initialized_ = false;
+    bool refusing_ = false;  // packets were refused since the last picture
 };
 
 }  // namespace veltrix

@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <spdlog/spdlog.h>
 
@@ -222,12 +223,51 @@ void ApiClient::dispatch(Outgoing outgoing) {
         case Method::Patch: reply = network_.sendCustomRequest(request, "PATCH", outgoing.body); break;
         case Method::Get: reply = network_.get(request); break;
     }
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, outgoing = std::move(outgoing)] { onReplyFinished(reply, outgoing); });
+    auto incoming = std::make_shared<Incoming>();
+    guardReply(reply, incoming);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, incoming, outgoing = std::move(outgoing)] {
+        onReplyFinished(reply, outgoing, *incoming);
+    });
 }
 
-void ApiClient::onReplyFinished(QNetworkReply* reply, const Outgoing& outgoing) {
+void ApiClient::guardReply(QNetworkReply* reply, const std::shared_ptr<Incoming>& incoming) {
+    // The body is taken out as it arrives and Qt reads ahead only a little, so a reply never
+    // holds more than the cap plus one read-ahead in memory.
+    reply->setReadBufferSize(64 * 1024);
+    const auto cutOff = [reply, incoming](CutOff why) {
+        if (incoming->cutOff != CutOff::No || reply->isFinished()) return;
+        incoming->cutOff = why;
+        incoming->body.clear();
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cutOff] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && announced > kMaxReplyBytes) cutOff(CutOff::TooLarge);
+    });
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, incoming, cutOff] {
+        if (incoming->cutOff != CutOff::No) return;
+        incoming->body += reply->read(kMaxReplyBytes + 1 - incoming->body.size());
+        if (incoming->body.size() > kMaxReplyBytes) cutOff(CutOff::TooLarge);
+    });
+    QTimer::singleShot(requestDeadlineMs_, reply, [cutOff] { cutOff(CutOff::TooLate); });
+}
+
+void ApiClient::onReplyFinished(QNetworkReply* reply, const Outgoing& outgoing, Incoming& incoming) {
     reply->deleteLater();
+    if (incoming.cutOff != CutOff::No) {
+        // Whatever status the server announced, there is no usable answer: the caller sees a
+        // network failure, which it retries or fails over from.
+        const std::string url = text(reply->url().toString());
+        if (incoming.cutOff == CutOff::TooLarge) {
+            spdlog::error("ApiClient: reply to {} is larger than {} bytes — request failed", url, kMaxReplyBytes);
+        } else {
+            spdlog::error("ApiClient: request to {} did not complete within {} ms — request failed", url,
+                          requestDeadlineMs_);
+        }
+        if (outgoing.completion) outgoing.completion(0, nullptr);
+        return;
+    }
     if (outgoing.method == Method::Post && reply->error() != QNetworkReply::NoError) {
         spdlog::error("Network error on POST {}: {} ({})", reply->url().toString().toStdString(),
                       text(reply->errorString()), static_cast<int>(reply->error()));
@@ -243,7 +283,8 @@ void ApiClient::onReplyFinished(QNetworkReply* reply, const Outgoing& outgoing) 
         }
         if (parkUnauthorised(outgoing)) return;
     }
-    const Json parsed = parseBody(reply->readAll());
+    incoming.body += reply->read(kMaxReplyBytes + 1 - incoming.body.size());
+    const Json parsed = incoming.body.size() > kMaxReplyBytes ? Json(nullptr) : parseBody(incoming.body);
     if (outgoing.completion) outgoing.completion(status, parsed);
 }
 

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,10 @@ namespace veltrix {
 
 // The service's client of the backend's JSON API. Every request is asynchronous; results arrive as
 // signals or through the caller's completion on the Qt thread. Every request has a transfer time-out,
-// so a server that accepts and never answers fails it like any other network error. Requests
+// so a server that accepts and never answers fails it like any other network error, and an overall
+// deadline, so one that answers a byte at a time fails the same way. A reply larger than any the
+// backend really sends is cut off, by its Content-Length or as it arrives, and fails with status 0
+// too: no server holds the service's memory or its event loop. Requests
 // outside "/auth/" carry the access token; an authorised request answered 401 is parked while the
 // device logs in again and is sent once more with the new token when that log-in succeeds; it
 // fails when the log-in fails or the re-authentication wait runs out.
@@ -33,6 +37,9 @@ public:
     static constexpr int kMaxPendingRequests = 16;
     static constexpr int kDefaultReauthTimeoutMs = 30000;
     static constexpr int kDefaultTransferTimeoutMs = 20000;
+    static constexpr int kDefaultRequestDeadlineMs = 30000;
+    // The largest reply body taken; the largest real one is a few KiB.
+    static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
 
     explicit ApiClient(const QUrl& baseUrl, QObject* parent = nullptr);
     ~ApiClient() override;
@@ -46,6 +53,8 @@ public:
     void setReauthTimeout(int milliseconds);
     // How long a request may go without any byte moving before it fails with status 0.
     void setTransferTimeout(int milliseconds) { transferTimeoutMs_ = milliseconds; }
+    // How long a request may take as a whole before it fails with status 0.
+    void setRequestDeadline(int milliseconds) { requestDeadlineMs_ = milliseconds; }
     int pendingRequestCount() const { return static_cast<int>(pending_.size()); }
     bool awaitingReauthentication() const { return awaitingReauth_; }
 
@@ -121,7 +130,15 @@ private:
 
     void send(Method method, const QString& path, const QByteArray& body, bool authorised, Completion completion);
     void dispatch(Outgoing outgoing);
-    void onReplyFinished(QNetworkReply* reply, const Outgoing& outgoing);
+    // What has arrived of one reply's body, and why it was cut off (null while it was not).
+    enum class CutOff { No, TooLarge, TooLate };
+    struct Incoming {
+        QByteArray body;
+        CutOff cutOff = CutOff::No;
+    };
+    // Bounds `reply` by size and by the request deadline, collecting its body into `incoming`.
+    void guardReply(QNetworkReply* reply, const std::shared_ptr<Incoming>& incoming);
+    void onReplyFinished(QNetworkReply* reply, const Outgoing& outgoing, Incoming& incoming);
     bool parkUnauthorised(const Outgoing& outgoing);
     // A log-in succeeded: the parked requests go out again with the new token.
     void adoptToken(const QString& clientId, const QString& token);
@@ -139,6 +156,7 @@ private:
     QList<Outgoing> pending_;
     QTimer reauthTimer_;
     int transferTimeoutMs_ = kDefaultTransferTimeoutMs;
+    int requestDeadlineMs_ = kDefaultRequestDeadlineMs;
 };
 
 }  // namespace veltrix

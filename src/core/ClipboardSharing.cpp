@@ -5,8 +5,6 @@
 #include <QMimeData>
 #include <QtEndian>
 
-#include <atomic>
-
 #include <spdlog/spdlog.h>
 
 namespace veltrix {
@@ -20,12 +18,6 @@ ClipboardSharing::~ClipboardSharing() {
 QClipboard* ClipboardSharing::applicationClipboard() {
     // Only a GUI application has a clipboard; asking a core application for one would abort.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return QGuiApplication::clipboard();
-    // The service is such a process in every session: that is how it is built, not a fault, and
-    // it is said once.
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) {
-        spdlog::info("ClipboardSharing: this process has no clipboard (no GUI); clipboard text is not shared here");
-    }
     return nullptr;
 }
 
@@ -35,7 +27,10 @@ void ClipboardSharing::start() {
         return;
     }
     QClipboard* clipboard = applicationClipboard();
-    if (!clipboard) return;
+    if (!clipboard) {
+        spdlog::error("ClipboardSharing: QApplication::clipboard() returned null");
+        return;
+    }
     connect(clipboard, &QClipboard::dataChanged, this, &ClipboardSharing::onLocalClipboardChanged);
     active_ = true;
     spdlog::info("ClipboardSharing started");
@@ -108,6 +103,7 @@ void ClipboardSharing::onRemoteClipboardData(const QByteArray& data) {
     ignoreNextChange_ = active_;
     QClipboard* clipboard = applicationClipboard();
     if (!clipboard) {
+        spdlog::error("ClipboardSharing: QApplication::clipboard() returned null");
         ignoreNextChange_ = false;
         return;
     }

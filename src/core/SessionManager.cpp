@@ -115,14 +115,10 @@ void SessionManager::initiateSession(const QString& targetId, const QString& pas
 
 void SessionManager::onSessionCreated(const nlohmann::json& data) {
     const std::string id = json::stringOr(data, "session_id");
-    // A create reply of a session that ended before it arrived: that session exists at the
-    // backend now and is closed there; the current one is left alone.
+    // The create reply of a session that ended before it arrived is not the current session's.
     if (staleCreateReplies_ > 0) {
         --staleCreateReplies_;
-        if (api_ && !id.empty()) {
-            spdlog::info("Closing session {} created after it was abandoned", logging::peerText(id));
-            api_->closeSession(QString::fromStdString(id), QStringLiteral("user_disconnect"), 0);
-        }
+        spdlog::info("Ignoring the create reply of an abandoned session {}", logging::peerText(id));
         return;
     }
     if (role_ != SessionRole::Master || state_ != SessionState::Initiating) return;
@@ -161,15 +157,25 @@ void SessionManager::onSessionCreated(const nlohmann::json& data) {
     }
 }
 
-void SessionManager::acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
+bool SessionManager::acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
                                             const QString& masterEcdhPublicKey, const QString& relayToken,
                                             const QString& masterSpake2Element) {
+    // Any registered device can ask for a session, and the password is only checked after the
+    // answer: a request must not end a session whose partner is still there. It is declined as a
+    // Target that cannot take a session declines; a partner whose link broke gets back in once
+    // the transport has noticed the loss and the session has ended.
+    if (state_ == SessionState::Connected && partnerLinkAlive()) {
+        spdlog::info("Declining session {} from {}: session {} is connected", logging::peerText(sessionId),
+                     logging::peerText(masterClientId), logging::peerText(sessionId_));
+        if (api_) api_->closeSession(sessionId, QString::fromLatin1(kBusyDeclineReason), 0);
+        return false;
+    }
     if (state_ != SessionState::Idle && state_ != SessionState::Failed) {
         spdlog::info("Ending previous session (state={}) to accept new one", stateName(state_));
         if (state_ == SessionState::Connected || state_ == SessionState::Closing) {
             endSession(QStringLiteral("new_session_incoming"));
         } else {
-            closeAtBackend(QStringLiteral("new_session_incoming"));
+            forgetCreateRequest();
             cleanupSession();
             setState(SessionState::Idle);
         }
@@ -181,28 +187,37 @@ void SessionManager::acceptHandshakeRequest(const QString& sessionId, const QStr
     relayToken_ = relayToken;
     setState(SessionState::Handshaking);
     startTargetHandshake(masterEcdhPublicKey, masterSpake2Element);
+    return true;
+}
+
+bool SessionManager::partnerLinkAlive() const {
+    const ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
+    return transport && transport->isConnected();
 }
 
 void SessionManager::endSession(const QString& reason) {
-    if (state_ == SessionState::Idle || state_ == SessionState::Failed) return;
+    if (state_ == SessionState::Idle) return;
+    if (state_ == SessionState::Failed) {
+        // The failed session is over already, at the backend too: ending it only puts this side
+        // back at rest, with whatever a failed handshake left behind cleared.
+        spdlog::info("Ending failed session (reason: {})", logging::peerText(reason));
+        cleanupSession();
+        setState(SessionState::Idle);
+        return;
+    }
     spdlog::info("Ending session {} (reason: {})", logging::peerText(sessionId_), logging::peerText(reason));
     setState(SessionState::Closing);
     if (sessionCipher_ && transportManager_ && transportManager_->activeTransport()) sendCommand("disconnect");
     stopStreaming();
     if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, reason, 0);
-    // A Master ended before its session id is known: the backend's answer is closed on arrival.
-    if (createPending_) ++staleCreateReplies_;
-    createPending_ = false;
+    forgetCreateRequest();
     cleanupSession();
     setState(SessionState::Idle);
 }
 
-void SessionManager::closeAtBackend(const QString& reason) {
-    if (createPending_) {
-        ++staleCreateReplies_;
-        createPending_ = false;
-    }
-    if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, reason, 0);
+void SessionManager::forgetCreateRequest() {
+    if (createPending_) ++staleCreateReplies_;
+    createPending_ = false;
 }
 
 void SessionManager::cleanupSession() {
@@ -222,6 +237,9 @@ void SessionManager::cleanupSession() {
     captureSection_.reset();
     capturePayload_ = {};
     lastCaptureSequence_ = 0;
+    agentMarksKeyFrames_ = false;
+    awaitingCaptureKeyFrame_ = false;
+    captureKeyFrameAsked_.invalidate();
     advertisedCaptureWidth_ = 0;
     advertisedCaptureHeight_ = 0;
     keyFrameRetryTimer_.stop();
@@ -324,7 +342,7 @@ void SessionManager::onApiRequestError(const QString& endpoint, int /*statusCode
         return;
     }
     spdlog::error("API error during session setup: {}", logging::peerText(detail));
-    closeAtBackend(QStringLiteral("setup_failed"));
+    forgetCreateRequest();
     cleanupSession();
     setState(SessionState::Failed);
     emit sessionError(detail);
@@ -333,7 +351,7 @@ void SessionManager::onApiRequestError(const QString& endpoint, int /*statusCode
 void SessionManager::onHandshakeTimeout() {
     if (state_ != SessionState::Handshaking) return;
     spdlog::error("Handshake timeout (30s)");
-    closeAtBackend(QStringLiteral("handshake_timeout"));
+    forgetCreateRequest();
     cleanupSession();
     setState(SessionState::Failed);
     emit sessionError(tr("Connection timed out — remote side did not respond"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -68,8 +69,12 @@ public:
     static constexpr int kCapturePollMs = 4;
     static constexpr int kKeyFrameRetryMs = 500;
     static constexpr int kPacketOpenTimeoutMs = 30000;
+    static constexpr int kCaptureKeyFrameAskMs = 1000;
     static constexpr std::uint32_t kMaxFailedDecrypts = 10;
     static constexpr const char* kDefaultTurnHost = "turn.veltrix.net";
+    // The close reason of a request declined because a live session holds this side: the one a
+    // Target that cannot take a session gives, which the backend reports to the requester.
+    static constexpr const char* kBusyDeclineReason = "unattended_access_disabled";
 
     SessionManager(ApiClient* apiClient, SignalingClient* signalingClient, QObject* parent = nullptr);
     ~SessionManager() override;
@@ -78,7 +83,9 @@ public:
 
     // --- the service host's and the pipe server's operations ----------------------------------
     void initiateSession(const QString& targetId, const QString& password);
-    void acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
+    // Becomes Target for a partner's request, ending or dropping the session in progress; false
+    // when the request is declined instead (a Connected session whose partner link is up).
+    bool acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
                                 const QString& masterEcdhPublicKey, const QString& relayToken,
                                 const QString& masterSpake2Element);
     void endSession(const QString& reason);
@@ -187,11 +194,15 @@ private:
     void setState(SessionState newState);
     void cleanupSession();
     void failSession(const QString& logText, const QString& userText);
-    // The backend forgets a session that ends before it was connected.
-    void closeAtBackend(const QString& reason);
+    // A session that ends while its create request is out: the reply, when it comes, is not
+    // taken for a later session's.
+    void forgetCreateRequest();
     // A connected session whose partner went away without ending it: Failed, not Idle.
     void loseSession();
     bool takePendingReply(const QString& endpoint, const nlohmann::json* reply = nullptr);
+    // Whether the session's transport is up: its own liveness check drops it when the partner
+    // goes silent.
+    bool partnerLinkAlive() const;
 
     // Handshake.
     bool createKeyExchange();
@@ -220,6 +231,10 @@ private:
     bool sendChatPayload(const QByteArray& payload);
     bool sendFileTransferMessage(const QByteArray& message);
     void receiveVideo(const QByteArray& data);
+    // A capture frame did not reach the partner: the ones after it wait for a key frame, which
+    // the agent is asked for (at most once per kCaptureKeyFrameAskMs).
+    void captureFrameLost();
+    void askAgentForKeyFrame();
     bool isPartnerMessage(const QString& sessionId, const QString& fromClientId, const char* rejectFormat) const;
 
     // Control channel.
@@ -297,6 +312,11 @@ private:
     std::optional<TransportFactory> transportFactory_;
     std::vector<std::uint8_t> capturePayload_;  // the latest capture packet copied out of the section; only grows
     std::vector<std::uint8_t> captureBlock_;    // that packet sealed
+    // Target: whether the agent flags its key frames, whether frames wait for one after a loss,
+    // and when the agent was last asked for one.
+    bool agentMarksKeyFrames_ = false;
+    bool awaitingCaptureKeyFrame_ = false;
+    QElapsedTimer captureKeyFrameAsked_;
 };
 
 }  // namespace veltrix

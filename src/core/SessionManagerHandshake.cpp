@@ -99,7 +99,7 @@ void SessionManager::onHandshakeAck(const QString& sessionId, const QString& sta
 void SessionManager::applyHandshakeAck(const QString& targetEcdhPublicKey, const QString& targetSpake2Element) {
     if (targetEcdhPublicKey.isEmpty()) {
         spdlog::error("Handshake ACK missing target ECDH public key");
-        closeAtBackend(QStringLiteral("handshake_failed"));
+        forgetCreateRequest();
         setState(SessionState::Failed);
         emit sessionError(QStringLiteral("Missing target ECDH public key"));
         return;
@@ -107,7 +107,7 @@ void SessionManager::applyHandshakeAck(const QString& targetEcdhPublicKey, const
     if (passwordAuthenticator_) {
         if (targetSpake2Element.isEmpty()) {
             spdlog::error("Handshake ACK missing target SPAKE2 element");
-            closeAtBackend(QStringLiteral("handshake_failed"));
+            forgetCreateRequest();
             setState(SessionState::Failed);
             emit sessionError(QStringLiteral("Authentication failed"));
             return;
@@ -116,7 +116,7 @@ void SessionManager::applyHandshakeAck(const QString& targetEcdhPublicKey, const
     }
     if (!keyExchange_ || !keyExchange_->deriveSharedKey(utf8(targetEcdhPublicKey))) {
         spdlog::error("ECDH key derivation failed");
-        closeAtBackend(QStringLiteral("handshake_failed"));
+        forgetCreateRequest();
         setState(SessionState::Failed);
         emit sessionError(QStringLiteral("ECDH key derivation failed"));
         return;
@@ -127,7 +127,7 @@ void SessionManager::applyHandshakeAck(const QString& targetEcdhPublicKey, const
         sessionCipher_ = std::make_unique<AesGcmCipher>(key, iv, utf8(sessionId_), SessionRole::Master, passwordSecret_);
     } catch (const std::exception& error) {
         spdlog::error("Failed to create AES-GCM cipher: {}", error.what());
-        closeAtBackend(QStringLiteral("handshake_failed"));
+        forgetCreateRequest();
         setState(SessionState::Failed);
         emit sessionError(QStringLiteral("Cipher error: %1").arg(QString::fromUtf8(error.what())));
         return;
@@ -144,7 +144,7 @@ bool SessionManager::matchTargetCandidate(const QString& targetSpake2Element) {
     bool plain = false;
     if (!Spake2::decodeCandidateList(utf8(targetSpake2Element), pairs, plain) || pairs.empty()) {
         spdlog::error("Handshake ACK SPAKE2 element malformed");
-        closeAtBackend(QStringLiteral("handshake_failed"));
+        forgetCreateRequest();
         setState(SessionState::Failed);
         emit sessionError(QStringLiteral("Authentication failed"));
         return false;
@@ -161,7 +161,7 @@ bool SessionManager::matchTargetCandidate(const QString& targetSpake2Element) {
     }
     spdlog::error("SPAKE2: entered password matched no target candidate (wrong password)");
     authFailureReported_ = true;
-    closeAtBackend(QStringLiteral("authentication_failed"));
+    forgetCreateRequest();
     emit sessionAuthFailed();
     setState(SessionState::Failed);
     cleanupSession();
@@ -229,7 +229,7 @@ void SessionManager::startTargetHandshake(const QString& masterEcdhPublicKey, co
     }
     if (!keyExchange_->deriveSharedKey(utf8(masterEcdhPublicKey))) {
         spdlog::error("ECDH key derivation failed (Target side)");
-        closeAtBackend(QStringLiteral("handshake_failed"));
+        forgetCreateRequest();
         setState(SessionState::Failed);
         emit sessionError(QStringLiteral("ECDH key derivation failed"));
         return;
@@ -260,7 +260,7 @@ bool SessionManager::buildTargetCiphers(std::size_t candidateCount, const std::v
     } catch (const std::exception& error) {
         spdlog::error("Failed to create AES-GCM cipher: {}", error.what());
         candidateCiphers_.clear();
-        closeAtBackend(QStringLiteral("handshake_failed"));
+        forgetCreateRequest();
         setState(SessionState::Failed);
         emit sessionError(QStringLiteral("Cipher error: %1").arg(QString::fromUtf8(error.what())));
         return false;
@@ -303,7 +303,7 @@ void SessionManager::failAuthentication() {
     spdlog::error("Session authentication failed: {} packets failed to decrypt with zero successful decrypts — wrong "
                   "session password or incompatible client version",
                   failedDecrypts_);
-    closeAtBackend(QStringLiteral("authentication_failed"));
+    forgetCreateRequest();
     emit sessionAuthFailed();
     setState(SessionState::Failed);
     cleanupSession();
@@ -313,8 +313,8 @@ void SessionManager::failSilentPartner() {
     spdlog::error("No packet from the partner within {} ms of connecting — the partner sends nothing (no capture "
                   "agent, no capture, or its capture section is taken); the password was not the problem",
                   packetOpenTimer_.interval());
-    closeAtBackend(QStringLiteral("partner_silent"));
-    const QString error = tr("Remote side sent nothing — its screen cannot be shared right now");
+    forgetCreateRequest();
+    const QString error = QString::fromUtf8(kPartnerSilentError.data(), static_cast<qsizetype>(kPartnerSilentError.size()));
     emit partnerSilent(error);
     emit sessionError(error);
     setState(SessionState::Failed);

@@ -279,7 +279,7 @@ void SessionManager::loseSession() {
     // a transport that closes without that word means the partner vanished or the path broke.
     // The session fails, which a viewer retries, instead of ending as if someone had chosen to.
     spdlog::info("Session {} lost: the partner's transport closed without a disconnect", text(sessionId_));
-    closeAtBackend(QStringLiteral("remote_transport_closed"));
+    if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, QStringLiteral("remote_transport_closed"), 0);
     cleanupSession();
     setState(SessionState::Failed);
 }
@@ -293,7 +293,7 @@ void SessionManager::onTransportFailed(const QString& error) {
     }
     if (state_ == SessionState::Idle || state_ == SessionState::Failed) return;
     spdlog::error("Transport failed: {}", logging::peerText(error));
-    closeAtBackend(QStringLiteral("transport_failed"));
+    forgetCreateRequest();
     setState(SessionState::Failed);
     emit sessionError(QStringLiteral("Transport failed: %1").arg(error));
     cleanupSession();
@@ -386,12 +386,16 @@ void SessionManager::pollCaptureBuffer() {
     if (state_ != SessionState::Connected || !sessionCipher_ || !captureSection_ || !captureSection_->isOpen()) return;
     const SharedFrameHeader header = captureSection_->readHeader();
     if (header.sequence == 0 || header.sequence == lastCaptureSequence_) return;
+    // The agent replaced a frame before this poll saw it (this thread was busy, with a file
+    // transfer say): the partner never gets it, and the frames after it refer to it.
+    if (header.sequence != lastCaptureSequence_ + 1) captureFrameLost();
     lastCaptureSequence_ = header.sequence;
     if (header.dataSize == 0) return;
     const std::uint64_t size = captureSection_->size();
     const std::uint64_t capacity = size > kSharedFrameHeaderSize ? size - kSharedFrameHeaderSize : 0;
     if (capacity == 0 || header.dataSize > capacity) {
         spdlog::warn("Capture frame dataSize {} exceeds buffer capacity {} — dropping", header.dataSize, capacity);
+        captureFrameLost();
         return;
     }
     if (static_cast<std::int64_t>(header.width) > advertisedCaptureWidth_ ||
@@ -410,11 +414,35 @@ void SessionManager::pollCaptureBuffer() {
     });
     if (!frame) {
         spdlog::debug("Capture frame {} changed or shrank while it was read — dropped", header.sequence);
+        captureFrameLost();
+        return;
+    }
+    if (frame->keyFrame) {
+        agentMarksKeyFrames_ = true;
+        awaitingCaptureKeyFrame_ = false;
+    }
+    if (awaitingCaptureKeyFrame_) {
+        // It refers to a lost frame: the partner's decoder could only refuse it.
+        spdlog::debug("Capture frame {} not sent: it follows a lost one", header.sequence);
+        askAgentForKeyFrame();
         return;
     }
     if (!sessionCipher_->encryptInto(capturePayload_.data(), frame->dataSize, captureBlock_)) return;
     ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
-    if (transport) transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size());
+    if (!transport || !transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size())) captureFrameLost();
+}
+
+void SessionManager::captureFrameLost() {
+    // An agent that marks its key frames lets the frames up to the next one stay here.
+    awaitingCaptureKeyFrame_ = agentMarksKeyFrames_;
+    askAgentForKeyFrame();
+}
+
+void SessionManager::askAgentForKeyFrame() {
+    if (captureKeyFrameAsked_.isValid() && !captureKeyFrameAsked_.hasExpired(kCaptureKeyFrameAskMs)) return;
+    captureKeyFrameAsked_.start();
+    spdlog::info("Capture frames were lost before they reached the partner — asking the agent for a key frame");
+    emit keyFrameRequested();
 }
 
 void SessionManager::receiveVideo(const QByteArray& data) {

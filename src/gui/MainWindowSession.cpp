@@ -179,9 +179,10 @@ void MainWindow::onAuthFailed() {
 
 // The service's text, often the backend's or the partner's own words: shown as it came, never as markup.
 void MainWindow::onSessionError(QString error) {
-    // A connected session that fails with an explanation (its partner sends nothing) would fail
-    // the same way again: the box says why, and no retry loop follows.
-    if (wasConnected_) {
+    // A connected session whose partner sent nothing would fail the same way again: the box says
+    // why, and no retry loop follows. Any other error (a declined or failed retry among them)
+    // leaves the loop to its budget.
+    if (wasConnected_ && error == QString::fromUtf8(kPartnerSilentError.data(), qsizetype(kPartnerSilentError.size()))) {
         failureExplained_ = true;
         stopAutoReconnect();
     }

@@ -70,8 +70,8 @@ void ServiceObjects::buildSessionAdmission(service::AgentSupervisor& agents) {
         agents, [settings] { return settings && settings->unattendedAccessEnabled(); },
         [session](const QString& sessionId, const QString& masterClientId, const QString& masterEcdhPublicKey,
                   const QString& relayToken, const QString& masterSpake2Element) {
-            session->acceptHandshakeRequest(sessionId, masterClientId, masterEcdhPublicKey, relayToken,
-                                            masterSpake2Element);
+            return session->acceptHandshakeRequest(sessionId, masterClientId, masterEcdhPublicKey, relayToken,
+                                                   masterSpake2Element);
         },
         [api](const QString& sessionId, const QString& reason) {
             if (api) api->closeSession(sessionId, reason, 0);

@@ -32,17 +32,17 @@ void SessionAdmission::onSessionAutoAccept(const QString& sessionId, const QStri
                                            const QString& masterEcdhPublicKey, const QString& relayToken,
                                            const QString& masterSpake2Element) {
     admit("SESSION_AUTO_ACCEPT", sessionId, masterClientId,
-          [&] { accept_(sessionId, masterClientId, masterEcdhPublicKey, relayToken, masterSpake2Element); });
+          [&] { return accept_(sessionId, masterClientId, masterEcdhPublicKey, relayToken, masterSpake2Element); });
 }
 
 void SessionAdmission::onSessionHandshakeRequest(const QString& sessionId, const QString& masterClientId,
                                                  const QString& /*purpose*/) {
     admit("SESSION_HANDSHAKE_REQUEST", sessionId, masterClientId,
-          [&] { accept_(sessionId, masterClientId, QString(), QString(), QString()); });
+          [&] { return accept_(sessionId, masterClientId, QString(), QString(), QString()); });
 }
 
 void SessionAdmission::admit(const char* requestName, const QString& sessionId, const QString& masterClientId,
-                             const std::function<void()>& acceptRequest) {
+                             const std::function<bool()>& acceptRequest) {
     const bool loggedIn = userLoggedIn();
     const Decision decision = decide(Mode::Service, loggedIn, unattendedAccess_(), agents_.platform().clientMutexExists());
     if (!decision.accept) {
@@ -53,7 +53,7 @@ void SessionAdmission::admit(const char* requestName, const QString& sessionId, 
     }
     spdlog::info("{} for session {} from {} — accepting", requestName, logging::peerText(sessionId),
                  logging::peerText(masterClientId));
-    acceptRequest();
+    if (!acceptRequest()) return;
     switch (decision.launch) {
     case Launch::UserSessionAgents:
         agents_.launchAgentsInActiveSessions();

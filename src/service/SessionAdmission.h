@@ -30,8 +30,9 @@ public:
     static Decision decide(Mode mode, bool userLoggedIn, bool unattendedAccess, bool clientMutexExists);
 
     // Accepts a request: the session manager's acceptHandshakeRequest with (session id, master
-    // client id, master ECDH public key, relay token, master SPAKE2 element).
-    using Accept = std::function<void(const QString&, const QString&, const QString&, const QString&, const QString&)>;
+    // client id, master ECDH public key, relay token, master SPAKE2 element); false when the
+    // session manager declined it after all (a live session holds this side), and no agent starts.
+    using Accept = std::function<bool(const QString&, const QString&, const QString&, const QString&, const QString&)>;
     // Declines one: the backend's closeSession(session id, reason).
     using Decline = std::function<void(const QString&, const QString&)>;
 
@@ -48,7 +49,7 @@ public:
 private:
     bool userLoggedIn();
     void admit(const char* requestName, const QString& sessionId, const QString& masterClientId,
-               const std::function<void()>& acceptRequest);
+               const std::function<bool()>& acceptRequest);
 
     AgentSupervisor& agents_;
     std::function<bool()> unattendedAccess_;

@@ -24,6 +24,11 @@ enum class SessionRole : std::uint8_t {
     Target = 2,
 };
 
+// The user text of a session that connected but never heard from its partner (no capture agent,
+// no capture, or the capture section taken). The viewer does not retry such a session: it would
+// end the same way again.
+inline constexpr std::string_view kPartnerSilentError = "Remote side sent nothing — its screen cannot be shared right now";
+
 // "Idle" ... "Failed"; a value outside the enumeration is "Unknown".
 std::string_view sessionStateName(SessionState state);
 

@@ -1,6 +1,7 @@
 #include "transport/DataChannelSet.h"
 
 #include "transport/DataChannelEstablishment.h"
+#include "shared/Logging.h"
 
 #include <spdlog/spdlog.h>
 
@@ -111,7 +112,8 @@ void DataChannelSet::handleEstablishment(std::uint16_t stream, const QByteArray&
     }
     if (channelOnStream(stream) >= 0 ||
         std::find(foreignStreams_.begin(), foreignStreams_.end(), stream) != foreignStreams_.end()) {
-        spdlog::warn("DataChannelSet: channel '{}' opened on stream {}, which is in use; ignored", open->label, stream);
+        spdlog::warn("DataChannelSet: channel '{}' opened on stream {}, which is in use; ignored",
+                     logging::peerText(open->label), stream);
         return;
     }
     const auto found = std::find_if(channels_.begin(), channels_.end(), [&](const Channel& channel) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace veltrix {
@@ -135,6 +136,37 @@ std::optional<IceCandidate> IceCandidate::parse(std::string_view text, std::stri
     for (std::size_t i = next; i < tokens.size(); ++i)
         if (tokens[i].empty()) return refuse(error, "empty field");
     return candidate;
+}
+
+IceCandidate::AddressKind IceCandidate::addressKind(std::string_view address) {
+    const std::string copy(address.substr(0, 64));
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, copy.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_MULTICAST(&v6)) return AddressKind::NotUnicast;
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return AddressKind::Loopback;
+        if (!IN6_IS_ADDR_V4MAPPED(&v6) && !IN6_IS_ADDR_V4COMPAT(&v6)) return AddressKind::Unicast;
+        // An IPv4 address written as IPv6 is judged as the IPv4 address it is.
+        std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+    } else if (inet_pton(AF_INET, copy.c_str(), &v4) != 1) {
+        return AddressKind::NotUnicast;
+    }
+    const std::uint32_t host = ntohl(v4.s_addr);
+    if (host == 0 || host == 0xFFFFFFFFu || (host >> 28) == 0xE) return AddressKind::NotUnicast;
+    if ((host >> 24) == 127) return AddressKind::Loopback;
+    return AddressKind::Unicast;
+}
+
+bool IceCandidate::mayProbe(std::string_view address, bool loopbackOffered) {
+    switch (addressKind(address)) {
+    case AddressKind::Unicast:
+        return true;
+    case AddressKind::Loopback:
+        return loopbackOffered;
+    case AddressKind::NotUnicast:
+        return false;
+    }
+    return false;
 }
 
 std::string IceCandidate::toString() const {

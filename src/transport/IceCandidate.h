@@ -36,6 +36,14 @@ struct IceCandidate {
     std::string toString() const;
 
     static const char* typeName(Type type);
+
+    // Which addresses a peer may have this side probe. A peer names the addresses; without a
+    // rule it could turn the connectivity checks against this machine's own services or a whole
+    // network. Never an unspecified, multicast or broadcast address, nor a loopback one unless
+    // this side itself offers loopback candidates.
+    enum class AddressKind { Unicast, Loopback, NotUnicast };
+    static AddressKind addressKind(std::string_view address);
+    static bool mayProbe(std::string_view address, bool loopbackOffered);
 };
 
 }  // namespace veltrix

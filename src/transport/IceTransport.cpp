@@ -1,5 +1,6 @@
 #include "transport/IceTransport.h"
 
+#include "shared/Logging.h"
 #include "transport/NetworkThread.h"
 
 #include <gio/gio.h>
@@ -116,6 +117,7 @@ IceTransport::IceTransport(Settings settings, Callbacks callbacks)
     g_source_set_ready_time(flushSource_, -1);
     g_source_attach(flushSource_, NetworkThread::current()->context());
     for (const std::string& text : settings_.localAddresses) {
+        if (IceCandidate::addressKind(text) == IceCandidate::AddressKind::Loopback) loopbackOffered_ = true;
         NiceAddress address;
         nice_address_init(&address);
         if (nice_address_set_from_string(&address, text.c_str()))
@@ -259,6 +261,15 @@ void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
 }
 
 void IceTransport::addRemoteCandidate(const IceCandidate& candidate) {
+    if (!IceCandidate::mayProbe(candidate.address, loopbackOffered_)) {
+        // A flood of them is one warning; the rest only count.
+        if (refusedCandidates_++ == 0)
+            spdlog::warn("P2PTransport: remote ICE candidate at {} refused: not an address this side probes",
+                         logging::peerText(candidate.address));
+        else
+            spdlog::debug("P2PTransport: remote ICE candidate at {} refused", logging::peerText(candidate.address));
+        return;
+    }
     NiceCandidate* nice = nice_candidate_new(niceType(candidate.type));
     nice->transport = NICE_CANDIDATE_TRANSPORT_UDP;
     nice->stream_id = stream_;
@@ -276,6 +287,13 @@ void IceTransport::addRemoteCandidate(const IceCandidate& candidate) {
         g_slist_free(list);
     }
     nice_candidate_free(nice);
+}
+
+std::size_t IceTransport::remoteCandidateCount() const {
+    GSList* list = nice_agent_get_remote_candidates(agent_, stream_, kComponent);
+    const std::size_t count = g_slist_length(list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    return count;
 }
 
 void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, stream_); }

@@ -60,7 +60,10 @@ public:
     const std::string& localPwd() const { return localPwd_; }
 
     void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+    // Candidates at addresses this side may not probe (IceCandidate::mayProbe) are dropped.
     void addRemoteCandidate(const IceCandidate& candidate);
+    // The peer's candidates ICE holds (to probe).
+    std::size_t remoteCandidateCount() const;
     // The peer will send no more candidates.
     void remoteGatheringDone();
 
@@ -93,6 +96,8 @@ private:
     State state_ = State::New;
     std::string localUfrag_;
     std::string localPwd_;
+    bool loopbackOffered_ = false;  // a local address to gather from is a loopback one
+    std::size_t refusedCandidates_ = 0;
     std::string stunAddress_;
     std::unique_ptr<TurnTlsTunnel> turnTunnel_;
     int pendingLookups_ = 0;

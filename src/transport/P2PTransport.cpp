@@ -1,6 +1,7 @@
 #include "transport/P2PTransport.h"
 
 #include "platform/InstanceConfig.h"
+#include "shared/Logging.h"
 #include "transport/IceServerSettings.h"
 #include "transport/PeerConnection.h"
 
@@ -80,9 +81,9 @@ public:
         events.stateChanged = [self](PeerConnection::State state, const std::string& reason) {
             spdlog::info("P2PTransport: PeerConnection state -> {}", static_cast<int>(state));
             if (state == PeerConnection::State::Failed)
-                spdlog::warn("P2PTransport: {}", reason);
+                spdlog::warn("P2PTransport: {}", logging::peerText(reason));
             else if (!reason.empty())
-                spdlog::info("P2PTransport: {}", reason);
+                spdlog::info("P2PTransport: {}", logging::peerText(reason));
             if (state == PeerConnection::State::Failed || state == PeerConnection::State::Closed)
                 self->post([](P2PTransport& transport) { transport.onConnectionLost(); });
         };
@@ -90,7 +91,7 @@ public:
             spdlog::info("P2PTransport: ICE gathering state -> {}", static_cast<int>(state));
         };
         events.incomingChannel = [](const std::string& label, int) {
-            spdlog::info("P2PTransport: incoming data channel: {}", label);
+            spdlog::info("P2PTransport: incoming data channel: {}", logging::peerText(label));
         };
         events.channelOpen = [self](int index) {
             const ChannelType channel = channelAt(index);

@@ -6,6 +6,7 @@
 #include "transport/NetworkThread.h"
 #include "transport/SctpAssociation.h"
 #include "transport/SessionDescription.h"
+#include "shared/Logging.h"
 
 #include <openssl/rand.h>
 
@@ -35,20 +36,6 @@ constexpr std::size_t kMaxEarlyDatagrams = 16;
 constexpr std::size_t kMaxEarlyDatagramSize = 2048;
 // The SCTP port of data channels.
 constexpr std::uint16_t kSctpPort = 5000;
-
-// Events that go nowhere: what a closing connection still reads is dropped.
-PeerConnection::Events ignoredEvents() {
-    PeerConnection::Events events;
-    events.localDescription = [](const std::string&, const std::string&) {};
-    events.localCandidate = [](const std::string&, const std::string&) {};
-    events.stateChanged = [](PeerConnection::State, const std::string&) {};
-    events.gatheringStateChanged = [](PeerConnection::GatheringState) {};
-    events.incomingChannel = [](const std::string&, int) {};
-    events.channelOpen = [](int) {};
-    events.channelClosed = [](int) {};
-    events.message = [](int, QByteArray, std::shared_ptr<DeliveryWindow::Ticket>) {};
-    return events;
-}
 
 // The network threads of connections closing in order. Each close runs on its connection's own
 // thread and reports when it is over; the thread is joined here, so whoever closed the connection
@@ -312,7 +299,7 @@ void PeerConnection::Impl::addRemoteCandidate(const IceCandidate& candidate, con
         return;
     }
     if (!mid.empty() && mid != remote_->mid) {
-        spdlog::warn("PeerConnection: remote ICE candidate for unknown mid '{}' ignored", mid);
+        spdlog::warn("PeerConnection: remote ICE candidate for unknown mid '{}' ignored", logging::peerText(mid));
         return;
     }
     if (remoteCandidates_ >= kMaxRemoteCandidates) {
@@ -460,7 +447,7 @@ void PeerConnection::Impl::close(bool orderly, std::function<void()> over) {
     closed_ = true;
     over_ = std::move(over);
     // Nobody listens any more; what still comes in is read and dropped.
-    events_ = ignoredEvents();
+    events_ = PeerConnection::ignoredEvents();
     if (!orderly || !sctp_ || !sctp_->isConnected() || !channels_) {
         teardown();
         return;
@@ -500,6 +487,20 @@ void PeerConnection::Impl::teardown() {
 }
 
 // ---- The public side ------------------------------------------------------------------------
+
+// What a closing connection still reads goes nowhere.
+PeerConnection::Events PeerConnection::ignoredEvents() {
+    Events events;
+    events.localDescription = [](const std::string&, const std::string&) {};
+    events.localCandidate = [](const std::string&, const std::string&) {};
+    events.stateChanged = [](State, const std::string&) {};
+    events.gatheringStateChanged = [](GatheringState) {};
+    events.incomingChannel = [](const std::string&, int) {};
+    events.channelOpen = [](int) {};
+    events.channelClosed = [](int) {};
+    events.message = [](int, QByteArray, std::shared_ptr<DeliveryWindow::Ticket>) {};
+    return events;
+}
 
 PeerConnection::PeerConnection(Configuration configuration, Events events)
     : thread_(std::make_unique<NetworkThread>()),

@@ -74,6 +74,9 @@ public:
         std::function<void(int channel, QByteArray data, std::shared_ptr<DeliveryWindow::Ticket> ticket)> message;
     };
 
+    // Events that go nowhere, for a caller to set the ones it wants on.
+    static Events ignoredEvents();
+
     PeerConnection(Configuration configuration, Events events);
     // Aborts the connection (as abort()).
     ~PeerConnection();

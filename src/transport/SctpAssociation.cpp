@@ -236,6 +236,7 @@ std::int64_t SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid, con
 }
 
 std::optional<SctpAssociation::Message> SctpAssociation::receive() {
+    drained_ = false;
     while (socket_ && !ended_) {
         // The first piece of a message lands in the scratch buffer, so a small message gets a
         // buffer of its own size; the pieces of a longer one are read straight onto its end.
@@ -257,7 +258,10 @@ std::optional<SctpAssociation::Message> SctpAssociation::receive() {
         const ssize_t read = usrsctp_recvv(socket_, into, kReadChunk, reinterpret_cast<sockaddr*>(&from), &fromSize,
                                            &info, &infoSize, &infoType, &flags);
         if (joining) incoming_.resize(held + std::max<ssize_t>(read, 0));
-        if (read <= 0) return std::nullopt;
+        if (read <= 0) {
+            drained_ = true;
+            return std::nullopt;
+        }
         if (flags & MSG_NOTIFICATION) {
             // Notifications are small and whole, and never fall inside a message's pieces.
             if (joining) {
@@ -284,10 +288,12 @@ std::optional<SctpAssociation::Message> SctpAssociation::receive() {
         }
         if (!joining) incoming_ = QByteArray(into, static_cast<qsizetype>(read));
         if (flags & MSG_EOR) {
+            incompleteTimer_.stop();
             Message message{incomingStream_, incomingPpid_, std::move(incoming_)};
             incoming_ = QByteArray();
             return message;
         }
+        if (!incompleteTimer_.active()) incompleteTimer_.start(settings_.incompleteMessageLimit);
     }
     return std::nullopt;
 }
@@ -315,6 +321,7 @@ bool SctpAssociation::shutdown() {
 }
 
 void SctpAssociation::abort() {
+    incompleteTimer_.stop();
     if (!socket_) return;
     ended_ = true;
     connected_ = false;
@@ -388,7 +395,20 @@ void SctpAssociation::fail(const std::string& reason) {
     if (ended_) return;
     ended_ = true;
     connected_ = false;
+    incompleteTimer_.stop();
     callbacks_.failed(reason);
+}
+
+void SctpAssociation::onIncompleteMessage() {
+    if (ended_ || incoming_.isEmpty()) return;
+    // Pieces this side has not read yet are its own backlog: the peer is given more time.
+    if (!drained_) {
+        incompleteTimer_.start(settings_.incompleteMessageLimit);
+        return;
+    }
+    spdlog::warn("SctpAssociation: a message on stream {} stayed incomplete for {} ms ({} bytes so far)",
+                 incomingStream_, settings_.incompleteMessageLimit.count(), incoming_.size());
+    fail("message left incomplete");
 }
 
 int SctpAssociation::onOutput(void* address, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include "transport/NetworkThread.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,15 +16,14 @@ struct socket;
 
 namespace veltrix {
 
-class NetworkThread;
-
 // One SCTP association over DTLS, through usrsctp in its AF_CONN mode: usrsctp builds and reads
 // the SCTP packets, and this class carries them to and from the DTLS transport.
 //
 // Messages go out in pieces with an explicit end-of-record mark, so a message of any size up to
 // the limit stays one message for the peer, and usrsctp's send buffer bounds what waits here.
 // Messages come in whole: the pieces of one are joined here, and a message larger than the
-// limit is a protocol violation that ends the association. Flow control is SCTP's own: a
+// limit is a protocol violation that ends the association, as is a message whose last piece does
+// not come within a bound while everything else has been read. Flow control is SCTP's own: a
 // receiver that stops calling receive() leaves data in usrsctp's receive buffer, the window it
 // advertises closes, and the sender stops.
 //
@@ -45,6 +46,10 @@ public:
         // usrsctp's buffers: what may wait to be sent (and acknowledged), and the receive window.
         std::uint32_t sendBuffer = 4 * 1024 * 1024;
         std::uint32_t receiveBuffer = 4 * 1024 * 1024;
+        // How long a message may stay incomplete while this side reads all there is. Until its
+        // last piece arrives SCTP hands out nothing of the other streams, so a peer that never
+        // finishes one would hold every later message (control behind video) for ever.
+        std::chrono::milliseconds incompleteMessageLimit{10000};
     };
 
     struct Callbacks {
@@ -118,6 +123,7 @@ private:
     // The peer shut the association down: closed() once.
     void closeInOrder();
     void fail(const std::string& reason);
+    void onIncompleteMessage();
 
     const Settings settings_;
     Callbacks callbacks_;
@@ -131,6 +137,10 @@ private:
     QByteArray incoming_;  // the message being joined
     std::uint16_t incomingStream_ = 0;
     std::uint32_t incomingPpid_ = 0;
+    // The last receive() read everything SCTP had: a message still incomplete then waits on the
+    // peer, not on this side's reader.
+    bool drained_ = false;
+    NetworkThread::Timer incompleteTimer_{[this] { onIncompleteMessage(); }};
 };
 
 }  // namespace veltrix

@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "shared/Logging.h"
+
 #include <utility>
 
 namespace veltrix {
@@ -47,7 +49,7 @@ void TransportManager::establishConnection(const QString& sessionId, int localNa
     relayToken_ = relayToken;
     relayCandidates_ = relayCandidates;
 
-    spdlog::info("TransportManager: establishing connection for session {}", sessionId.toStdString());
+    spdlog::info("TransportManager: establishing connection for session {}", logging::peerText(sessionId));
     spdlog::info("TransportManager: local NAT={}, remote NAT={}, relay candidates={}", localNatType, remoteNatType,
                  relayCandidates.size());
 
@@ -154,7 +156,7 @@ bool TransportManager::connectRelay(QString& failure) {
     for (const RelayCandidate& candidate : std::as_const(relayCandidates_)) {
         if (!hasUsablePort(candidate)) {
             spdlog::warn("TransportManager: skipping relay node '{}' with invalid port {}",
-                         candidate.relayId.toStdString(), candidate.port);
+                         logging::peerText(candidate.relayId), candidate.port);
             continue;
         }
         if (!best || isBetterRelay(candidate, *best)) best = &candidate;
@@ -165,8 +167,8 @@ bool TransportManager::connectRelay(QString& failure) {
         return false;
     }
     const RelayCandidate chosen = *best;
-    spdlog::info("TransportManager: connecting to relay node '{}' at {}:{}", chosen.relayId.toStdString(),
-                 chosen.host.toStdString(), chosen.port);
+    spdlog::info("TransportManager: connecting to relay node '{}' at {}:{}", logging::peerText(chosen.relayId),
+                 logging::peerText(chosen.host), chosen.port);
 
     retire(std::exchange(relay_, nullptr));
     relay_ = factory_.createRelay ? factory_.createRelay() : nullptr;

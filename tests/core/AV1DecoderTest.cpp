@@ -144,6 +144,22 @@ TEST_F(AV1DecoderTest, CorruptDataIsAnErrorAndTheDecoderStaysUsable) {
     EXPECT_PRED2(near, frame->y[0], 70);
 }
 
+// A lost frame makes every later one that refers to it unusable until the next key frame: the
+// library refuses each. The burst is one warning, and the next burst after a picture is another.
+TEST_F(AV1DecoderTest, RefusedPacketsAreOneWarningPerBurst) {
+    const auto packets = test::encodeUniformStream({.width = 32, .height = 32}, 2, 70, 120, 130);
+    const Bytes garbage(64, 0xFF);
+    const std::string refused = "AV1Decoder: dav1d_send_data failed (error ";
+    ASSERT_NE(decode(packets[0]), nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(decode(garbage), nullptr);
+    EXPECT_EQ(log.countAt(spdlog::level::warn, refused), 1u);
+    EXPECT_EQ(log.countAt(spdlog::level::debug, refused), 2u);
+    ASSERT_NE(decode(packets[1]), nullptr);
+    EXPECT_EQ(decode(garbage), nullptr);
+    EXPECT_EQ(log.countAt(spdlog::level::warn, refused), 2u);
+    EXPECT_EQ(log.countAt(spdlog::level::err, refused), 0u);
+}
+
 TEST_F(AV1DecoderTest, AStreamLargerThanTheFrameSectionCanCarryIsRefused) {
     // Just above the most pixels whose NV12 fits the decoded-frame section.
     const auto packets = test::encodeUniformStream({.width = 4096, .height = 2732}, 1, 50, 128, 128);

@@ -1,4 +1,4 @@
-// The service is a core application: it has no clipboard, and clipboard sharing stays inactive.
+// In a process without a clipboard (a core application) clipboard sharing stays inactive.
 #include <gtest/gtest.h>
 
 #include <QtEndian>
@@ -21,12 +21,9 @@ TEST(ClipboardSharingWithoutGui, StartStaysInactiveAndRemoteTextIsNotApplied) {
         sharing.stop();
         EXPECT_FALSE(logs.contains("ClipboardSharing stopped"));
     }
-    // Inert by design: said at most once for the process (once, when no earlier test said it),
-    // never as the error it used to be in every session.
-    EXPECT_LE(logs.count("ClipboardSharing: this process has no clipboard (no GUI); clipboard text is not shared here"),
-              1u)
+    // Each start and each remote text finds no clipboard, and says so as the error it is.
+    EXPECT_EQ(logs.countAt(spdlog::level::err, "ClipboardSharing: QApplication::clipboard() returned null"), 4u)
         << ::testing::PrintToString(logs.lines());
-    EXPECT_FALSE(logs.contains("returned null")) << ::testing::PrintToString(logs.lines());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -242,6 +243,114 @@ TEST(ApiClientRequests, AServerThatNeverAnswersFailsTheRequestAfterTheTransferTi
     ASSERT_TRUE(waitUntil([&] { return errors.size() == 1 && statuses.size() == 1; }, std::chrono::milliseconds(5000)));
     EXPECT_EQ(errors[0], "Auto-login failed");
     EXPECT_EQ(statuses[0], 0);
+}
+
+// A backend that lies: it answers every request with `head`, then `body` bytes of filler, written
+// `step` bytes at a time every `interval` (0: as fast as the client takes them).
+class LyingHttpServer {
+public:
+    LyingHttpServer(QByteArray head, qint64 body, qint64 step, std::chrono::milliseconds interval)
+        : head_(std::move(head)), body_(body), step_(step), interval_(interval) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) serve(socket);
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort())); }
+    qint64 written() const { return written_; }
+
+private:
+    void serve(QTcpSocket* socket) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            socket->readAll();
+            if (socket->property("answered").toBool()) return;
+            socket->setProperty("answered", true);
+            socket->write(head_);
+            auto* pace = new QTimer(socket);
+            QObject::connect(pace, &QTimer::timeout, socket, [this, socket] { feed(socket); });
+            pace->start(interval_);
+        });
+    }
+    // Keeps at most a little in the socket's own buffer, so what was written is what the client
+    // has been made to take.
+    void feed(QTcpSocket* socket) {
+        if (socket->state() != QAbstractSocket::ConnectedState) return;
+        while (sent_ < body_ && socket->bytesToWrite() < 256 * 1024) {
+            const qint64 chunk = std::min(step_, body_ - sent_);
+            socket->write(QByteArray(chunk, 'x'));
+            sent_ += chunk;
+            written_ += chunk;
+            if (interval_.count() > 0) break;
+        }
+    }
+
+    QTcpServer server_;
+    QByteArray head_;
+    qint64 body_;
+    qint64 step_;
+    std::chrono::milliseconds interval_;
+    qint64 sent_ = 0;
+    qint64 written_ = 0;
+};
+
+TEST(ApiClientRequests, AnOversizedOrTricklingReplyFailsItsRequestWithinBounds) {
+    using namespace std::chrono_literals;
+    constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+    struct Case {
+        const char* name;
+        QByteArray head;
+        qint64 body, step;
+        std::chrono::milliseconds interval;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a 1 GiB Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", kGiB, 64 * 1024, 0ms,
+         "is larger than 1048576 bytes — request failed"},
+        {"an endless body without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kGiB, 64 * 1024, 0ms,
+         "is larger than 1048576 bytes — request failed"},
+        {"a byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 100000, 1, 50ms,
+         "did not complete within 1500 ms — request failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        LyingHttpServer server(c.head, c.body, c.step, c.interval);
+        ApiClient api(server.url());
+        api.setTransferTimeout(400);  // the trickle is never silent that long
+        api.setRequestDeadline(1500);
+        std::vector<std::pair<int, Json>> results;
+        api.getRelayCandidates([&](int status, const Json& body) { results.emplace_back(status, body); });
+        ASSERT_TRUE(waitUntil([&] { return !results.empty(); }, 10s));
+        EXPECT_EQ(results[0].first, 0);
+        EXPECT_TRUE(results[0].second.is_null());
+        EXPECT_TRUE(log.contains(c.logged));
+        // The client stopped taking bytes soon after the cap: no more than the cap and what the
+        // socket buffers hold on both sides was ever made to arrive.
+        EXPECT_LT(server.written(), 16 * 1024 * 1024);
+    }
+}
+
+TEST(ApiClientRequests, AReplyJustUnderTheCapIsRead) {
+    const std::string text(ApiClient::kMaxReplyBytes - 16, 'a');
+    const QByteArray body = QByteArray::fromStdString(Json{{"detail", text}}.dump());
+    ASSERT_LE(body.size(), ApiClient::kMaxReplyBytes);
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        QTcpSocket* socket = server.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
+            socket->readAll();
+            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: " + QByteArray::number(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        });
+    });
+    ApiClient api(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())));
+    std::vector<std::pair<int, Json>> results;
+    api.getRelayCandidates([&](int status, const Json& reply) { results.emplace_back(status, reply); });
+    ASSERT_TRUE(waitUntil([&] { return !results.empty(); }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(results[0].first, 404);
+    EXPECT_EQ(ApiClient::detailOr(results[0].second, "none").size(), static_cast<qsizetype>(text.size()));
 }
 
 // --- STUN ---------------------------------------------------------------------------------------

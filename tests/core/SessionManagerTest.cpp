@@ -175,6 +175,42 @@ TEST_F(SessionManagerTest, APartnerThatVanishesFailsTheSession) {
     EXPECT_EQ(master->manager.role(), SessionRole::None);
 }
 
+// Any registered device may ask for a session with the Target; while the Target's session is
+// connected and its partner's link is up, the request is declined as a Target that cannot take a
+// session declines it, and the session goes on untouched. A Master whose link broke gets back in
+// once the Target has noticed the loss.
+TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMasterGetsBackIn) {
+    connectOverTheRelay();
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests > 0; }, 10s));
+    const QString session = target->manager.sessionId();
+    const std::size_t masterStates = master->states.size();
+    const std::size_t targetStates = target->states.size();
+
+    test::SessionTestDevice stranger(apiUrl());
+    ASSERT_TRUE(stranger.bringOnline("stranger", apiUrl()));
+    for (const QString guess : {"guess-1", "guess-2", "guess-3"}) {
+        stranger.manager.initiateSession(target->clientId(), guess);
+        ASSERT_TRUE(waitUntil([&] { return stranger.state() == SessionState::Failed; }, 10s)) << guess.toStdString();
+        EXPECT_EQ(stranger.errors.takeLast(), "Remote side is not available — no user is logged in");
+    }
+    EXPECT_EQ(log.count("is connected"), 3u);
+    EXPECT_FALSE(log.contains("Ending previous session"));
+    EXPECT_EQ(target->state(), SessionState::Connected);
+    EXPECT_EQ(target->manager.sessionId(), session);
+    EXPECT_EQ(target->states.size(), targetStates);
+    EXPECT_EQ(master->states.size(), masterStates);
+    deliver(*master, "switch_monitor:0");
+    deliver(*target, "monitor_count:1");
+
+    // The Master's link goes away without a word; once the Target has seen it go, the Master's
+    // next attempt with the right password connects.
+    SessionManagerTestPeer::dropTransport(master->manager);
+    ASSERT_TRUE(waitUntil([&] { return target->state() != SessionState::Connected; }, 20s));
+    master->manager.endSession("user_disconnect");
+    connectWith("pass-1");
+    EXPECT_NE(target->manager.sessionId(), session);
+}
+
 TEST_F(SessionManagerTest, TwoPasswordsTheEphemeralTypedLocksTheSecondCandidateAtTheFirstControlPacket) {
     bringUp(true, "secure-password-1", "eph-123");
     connectWith("eph-123");
@@ -252,6 +288,34 @@ TEST_F(SessionManagerTest, CapturedFramesArriveDecodedAtTheMasterOverTheRelay) {
     expectUniformFramesArrive({{40, 128, 128}, {120, 100, 160}, {200, 128, 128}});
     // The Target told the Master its capture size from the section header.
     EXPECT_TRUE(log.contains("Target capture resolution: 64x64"));
+}
+
+// Frames the agent replaces before the Target's poll sees them (its thread busy with a file
+// transfer, say) never reach the Master, and the frames after them refer to them: the Target
+// holds those back, asks the agent for a key frame at once, and goes on with it. The Master's
+// decoder is never handed a frame it would have to refuse.
+TEST_F(SessionManagerTest, AfterLostCaptureFramesTheTargetSendsFromTheNextKeyFrame) {
+    connectOverTheRelay();
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests > 0; }, 10s));
+    SharedFrameBuffer* section = target->manager.captureSection();
+    ASSERT_NE(section, nullptr);
+    const auto first = test::encodeUniformFrames({64, 64}, {{40, 128, 128}, {80, 128, 128}, {120, 128, 128}, {160, 128, 128}});
+    const auto second = test::encodeUniformFrames({64, 64}, {{200, 128, 128}});
+    ASSERT_TRUE(section->writeEncodedFrame(64, 64, 0, true, first[0].data(), first[0].size()));
+    ASSERT_TRUE(waitUntil([&] { return master->frames.size() == 1; }, 10s));
+
+    // Three frames in one go: the poll sees the last only.
+    const int asked = target->keyFrameRequests;
+    for (std::size_t i = 1; i < first.size(); ++i)
+        ASSERT_TRUE(section->writeEncodedFrame(64, 64, 0, false, first[i].data(), first[i].size()));
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests > asked; }, 10s));
+    EXPECT_TRUE(log.contains("asking the agent for a key frame"));
+
+    ASSERT_TRUE(section->writeEncodedFrame(64, 64, 0, true, second[0].data(), second[0].size()));
+    ASSERT_TRUE(waitUntil([&] { return master->frames.size() == 2; }, 10s));
+    EXPECT_NEAR(master->frames[1]->y[master->frames[1]->y.size() / 2], 200, 3);
+    EXPECT_EQ(master->manager.missedFrames(), 0);
+    EXPECT_FALSE(log.contains("dav1d_send_data failed"));
 }
 
 TEST_F(SessionManagerTest, CapturedFramesArriveDecodedAtTheMasterPeerToPeer) {

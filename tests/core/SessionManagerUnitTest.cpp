@@ -2,9 +2,12 @@
 // a session and which backend replies count for it; and the control channel's payload formats.
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <filesystem>
+#include <memory>
 
 #include "core/ApiClient.h"
 #include "core/ControlMessageFormat.h"
@@ -207,10 +210,23 @@ TEST_F(SessionManagerUnitTest, EndingASessionPurgesStalePasteStagingFolders) {
     EXPECT_TRUE(fs::exists(staging / "young"));
 }
 
-TEST_F(SessionManagerUnitTest, EndingARestingSessionDoesNothing) {
+TEST_F(SessionManagerUnitTest, EndingAnIdleSessionDoesNothingAndAFailedOneReturnsToIdle) {
     manager.endSession("user_disconnect");
     EXPECT_TRUE(states.empty());
     EXPECT_FALSE(log.contains("Ending session"));
+
+    // A failed session rests at Failed until someone ends it; then it is Idle, with nothing more
+    // for the backend, which knows it failed.
+    startTargetSession();
+    manager.onSessionFailed("session-1", "busy");
+    ASSERT_EQ(manager.state(), SessionState::Failed);
+    states.clear();
+    manager.endSession("user_disconnect");
+    EXPECT_EQ(states, std::vector<SessionState>{SessionState::Idle});
+    EXPECT_TRUE(log.contains("Ending failed session (reason: user_disconnect)"));
+    EXPECT_FALSE(log.contains("Ending session"));
+    manager.endSession("user_disconnect");
+    EXPECT_EQ(states.size(), 1u);
 }
 
 TEST_F(SessionManagerUnitTest, AnnouncementsAreStoredInAnyRoleAndClampedToOne) {
@@ -221,6 +237,86 @@ TEST_F(SessionManagerUnitTest, AnnouncementsAreStoredInAnyRoleAndClampedToOne) {
     manager.advertiseCaptureResolution(1280, 720);
     EXPECT_EQ(manager.advertisedCaptureWidth(), 1280);
     EXPECT_EQ(manager.advertisedCaptureHeight(), 720);
+}
+
+// A backend that records the path and body of every request and answers a create request with a
+// new session id, everything else with 500.
+class RecordingBackend {
+public:
+    RecordingBackend() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) serve(socket);
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort())); }
+    // "PATCH /sessions/s1/close {...}" and so on, in order.
+    const QStringList& requests() const { return requests_; }
+
+private:
+    void serve(QTcpSocket* socket) {
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0) return;
+            const QByteArray head = buffer->left(end);
+            const qsizetype lengthAt = head.toLower().indexOf("content-length:");
+            const qsizetype length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15).split('\r').first().trimmed().toLongLong();
+            if (buffer->size() < end + 4 + length) return;
+            const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
+            const QString path = QString::fromLatin1(line.value(1));
+            requests_ << QString::fromLatin1(line.value(0)) + ' ' + path + ' ' + QString::fromUtf8(buffer->mid(end + 4, length));
+            buffer->clear();
+            const QByteArray body = path == u"/sessions/create"
+                                        ? QByteArray(R"({"session_id":"created-)") + QByteArray::number(++created_) + "\"}"
+                                        : QByteArray(R"({"detail":"refused"})");
+            socket->write(QByteArray(path == u"/sessions/create" ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Error") +
+                          "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        });
+    }
+
+    QTcpServer server_;
+    QStringList requests_;
+    int created_ = 0;
+};
+
+// An early end of a session sends the backend nothing (the backend has its own view of a session
+// that fails); a close request carries one of the reasons the backend knows.
+TEST(SessionManagerBackendCalls, EarlyEndsSendNoCloseAndClosesCarryKnownReasons) {
+    test::TempInstanceRoot root;
+    RecordingBackend backend;
+    ApiClient api(backend.url());
+    SessionManager manager(&api, nullptr);
+    manager.setHandshakeTimeout(200ms);
+    const auto settle = [&](SessionState state) {
+        return test::waitUntil([&] { return manager.state() == state; }, 10s) && (test::runEventsFor(300ms), true);
+    };
+
+    // A Target session dropped for another request while handshaking; the other's acknowledgement
+    // is refused, which fails it.
+    manager.acceptHandshakeRequest("target-1", "111222333", QString(), QString(), QString());
+    manager.acceptHandshakeRequest("target-2", "444555666", QString(), QString(), QString());
+    ASSERT_TRUE(settle(SessionState::Failed));
+    // A Master ended before its create reply arrives, and one that times out waiting for the
+    // Target's answer.
+    manager.initiateSession("123456789", "password");
+    manager.endSession("user_disconnect");
+    manager.initiateSession("123456789", "password");
+    ASSERT_TRUE(settle(SessionState::Failed));
+    EXPECT_EQ(manager.sessionId(), QString());
+    // A Master ended in order after its session id arrived: the close names the reason it was given.
+    manager.initiateSession("123456789", "password");
+    ASSERT_TRUE(test::waitUntil([&] { return manager.state() == SessionState::Handshaking; }, 10s));
+    manager.endSession("user_disconnect");
+    test::runEventsFor(300ms);
+
+    QStringList closes;
+    for (const QString& request : backend.requests())
+        if (request.contains("/close")) closes << request;
+    EXPECT_EQ(closes, QStringList{R"(PATCH /sessions/created-3/close {"reason":"user_disconnect","transferred_bytes":0})"})
+        << backend.requests().join("\n").toStdString();
 }
 
 TEST(ControlMessageFormat, CommandNumbersReadLikeTheCLibrary) {

@@ -1,6 +1,6 @@
 // A peer's session description (offer or answer, by the first byte) and a trickled ICE candidate
 // from signaling: whatever the text, parsing ends, keeps its bounds, and what it accepts writes
-// out as a description that reads back the same.
+// out as a description that reads back the same; a candidate's address is judged without fault.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,7 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto candidate = IceCandidate::parse(text)) {
         const auto again = IceCandidate::parse(candidate->toString());
         if (!again || again->toString() != candidate->toString()) __builtin_trap();
+        // Loopback is the one kind whose probing depends on this side; never-probed stays so.
+        const bool withLoopback = IceCandidate::mayProbe(candidate->address, true);
+        const bool withoutLoopback = IceCandidate::mayProbe(candidate->address, false);
+        if (withoutLoopback && !withLoopback) __builtin_trap();
+        if (withLoopback != withoutLoopback &&
+            IceCandidate::addressKind(candidate->address) != IceCandidate::AddressKind::Loopback)
+            __builtin_trap();
     }
+    IceCandidate::addressKind(text);
     const auto description = SessionDescription::parse(text, type);
     if (!description) return 0;
     if (description->candidates.size() > SessionDescription::kMaxCandidates ||

@@ -270,6 +270,22 @@ TEST_F(MainWindowTest, AFailureTheServiceExplainsIsShownAndNotRetried) {
     EXPECT_TRUE(access->loopRunning());
 }
 
+// Any other error of a connected session, or of an attempt of the loop, is shown and the loop
+// runs on: a partner that has not yet noticed the loss declines the first attempts.
+TEST_F(MainWindowTest, OtherErrorsOfALostSessionLeaveTheRetryLoopRunning) {
+    connectAsViewer();
+    deliver({{"type", "ERROR"}, {"message", "Transport failed: the partner went away"}});
+    state("Failed", "master");
+    EXPECT_TRUE(access->loopRunning());
+    const std::size_t attempts = sentOfType("CONNECT").size();
+    EXPECT_GE(attempts, 1u);
+    deliver({{"type", "ERROR"}, {"message", "Remote side is not available — no user is logged in"}});
+    state("Failed", "master");
+    EXPECT_TRUE(access->loopRunning());
+    ASSERT_TRUE(test::waitUntil([&] { return boxes.boxes().size() == 2; }, 5s));
+    EXPECT_EQ(boxes.boxes()[1].text, "Remote side is not available — no user is logged in");
+}
+
 TEST_F(MainWindowTest, ASharedDesktopIsNeverRetriedAndShowsItsUptime) {
     logIn();
     state("Initiating", "target");

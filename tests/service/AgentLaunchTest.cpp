@@ -169,12 +169,14 @@ TEST(SessionAdmissionDecision, Table) {
 
 TEST_F(AgentLaunchTest, AdmissionAcceptsDeclinesAndLaunches) {
     bool unattended = false;
+    bool sessionManagerTakes = true;
     std::vector<QStringList> accepted;
     std::vector<QStringList> declined;
     SessionAdmission admission(
         agents, [&] { return unattended; },
         [&](const QString& a, const QString& b, const QString& c, const QString& d, const QString& e) {
             accepted.push_back({a, b, c, d, e});
+            return sessionManagerTakes;
         },
         [&](const QString& id, const QString& reason) { declined.push_back({id, reason}); });
 
@@ -203,6 +205,14 @@ TEST_F(AgentLaunchTest, AdmissionAcceptsDeclinesAndLaunches) {
     EXPECT_EQ(accepted[1], (QStringList{"s3", "444555666", "", "", ""}));
     ASSERT_EQ(machine->launches.size(), 2u);
     EXPECT_EQ(machine->launches[1].kind, AgentKind::UserSession);
+
+    // A request the session manager declines (a live session holds this side) starts no agent.
+    sessionManagerTakes = false;
+    admission.onSessionHandshakeRequest("s3b", "444555666", "x");
+    ASSERT_EQ(accepted.size(), 3u);
+    EXPECT_EQ(machine->launches.size(), 2u);
+    sessionManagerTakes = true;
+    accepted.pop_back();
 
     // Console mode never launches; it declines like the service.
     machine->sessionList.clear();

@@ -16,6 +16,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::lock_guard lock(store_->mutex);
         store_->lines.emplace_back(msg.payload.data(), msg.payload.size());
+        store_->levels.push_back(msg.level);
         if (platform::impersonation::isImpersonating()) store_->asAUser.push_back(store_->lines.back());
     }
     void flush_() override {}
@@ -48,6 +49,14 @@ std::size_t LogCapture::count(const std::string& text) const {
     return n;
 }
 
+std::size_t LogCapture::countAt(spdlog::level::level_enum level, const std::string& text) const {
+    std::lock_guard lock(store_->mutex);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < store_->lines.size(); ++i)
+        n += store_->levels[i] == level && store_->lines[i].find(text) != std::string::npos;
+    return n;
+}
+
 std::vector<std::string> LogCapture::linesLoggedAsAUser() const {
     std::lock_guard lock(store_->mutex);
     return store_->asAUser;
@@ -56,6 +65,7 @@ std::vector<std::string> LogCapture::linesLoggedAsAUser() const {
 void LogCapture::clear() {
     std::lock_guard lock(store_->mutex);
     store_->lines.clear();
+    store_->levels.clear();
     store_->asAUser.clear();
 }
 

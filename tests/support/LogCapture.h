@@ -22,6 +22,8 @@ public:
     // True when a recorded message contains `text`.
     bool contains(const std::string& text) const;
     std::size_t count(const std::string& text) const;
+    // Recorded messages at `level` that contain `text`.
+    std::size_t countAt(spdlog::level::level_enum level, const std::string& text) const;
     // The messages logged by a thread that was impersonating a user at the time.
     std::vector<std::string> linesLoggedAsAUser() const;
     void clear();
@@ -29,6 +31,7 @@ public:
     struct Store {
         mutable std::mutex mutex;
         std::vector<std::string> lines;
+        std::vector<spdlog::level::level_enum> levels;  // of each line
         std::vector<std::string> asAUser;
     };
 

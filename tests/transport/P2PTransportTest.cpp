@@ -4,6 +4,8 @@
 #include "support/TempInstanceRoot.h"
 #include "transport/P2PTestSupport.h"
 #include "transport/P2PTransport.h"
+#include "transport/IceServerSettings.h"
+#include "transport/PeerConnection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -432,6 +434,46 @@ TEST_F(P2PTransportTest, PeerSuppliedGarbageIsALoggedWarning) {
     EXPECT_TRUE(log_.contains("is not a usable session description, ignored"));
     EXPECT_TRUE(log_.contains("P2PTransport: malformed remote ICE candidate ignored"));
     EXPECT_FALSE(transport.isConnected());
+}
+
+// What a peer chooses (a data channel's label, a candidate's mid) reaches the log escaped: no
+// partner writes a line of its own into this side's log.
+TEST_F(P2PTransportTest, PeerChosenTextReachesTheLogEscaped) {
+    const std::string forged = "x\n[2026-01-01 00:00:00.000] [critical] FORGED";
+    const std::string escaped = "x\\n[2026-01-01 00:00:00.000] [critical] FORGED";
+
+    // A partner of its own making offers a channel with a line of log in its label.
+    PeerConnection::Configuration configuration;
+    configuration.ice = p2p::iceSettingsFromConfig(TurnServerConfig{});
+    configuration.channels = {{forged, true}, {"video", true}};
+    P2PTransport victim;
+    QObject context;
+    PeerConnection::Events events = PeerConnection::ignoredEvents();
+    events.localDescription = [&victim, &context](const std::string& sdp, const std::string& type) {
+        QMetaObject::invokeMethod(&context, [&victim, sdp = QString::fromStdString(sdp), type = QString::fromStdString(type)] {
+            victim.setRemoteDescription(sdp, type);
+        });
+    };
+    events.localCandidate = [&victim, &context](const std::string& candidate, const std::string& mid) {
+        QMetaObject::invokeMethod(&context, [&victim, candidate = QString::fromStdString(candidate),
+                                             mid = QString::fromStdString(mid)] { victim.addRemoteCandidate(candidate, mid); });
+    };
+    PeerConnection partner(configuration, events);
+    QObject::connect(&victim, &IP2PTransport::localDescriptionReady, &context, [&partner](const QString& sdp, const QString& type) {
+        partner.setRemoteDescription(sdp.toStdString(), type.toStdString(), nullptr);
+    });
+    QObject::connect(&victim, &IP2PTransport::localCandidateReady, &context, [&partner](const QString& candidate, const QString& mid) {
+        partner.addRemoteCandidate(candidate.toStdString(), mid.toStdString(), nullptr);
+    });
+    victim.startAsAnswerer();
+    partner.start(true);
+    ASSERT_TRUE(waitUntil([&] { return log_.contains("P2PTransport: incoming data channel: " + escaped); }, 30s));
+
+    // A candidate for a mid of the same kind.
+    victim.addRemoteCandidate("candidate:1 1 UDP 100 127.0.0.1 9 typ host", QString::fromStdString(forged));
+    ASSERT_TRUE(waitUntil([&] { return log_.contains("unknown mid '" + escaped + "' ignored"); }));
+    for (const std::string& line : log_.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    partner.abort();
 }
 
 // Each candidate adds pairs for ICE to check: a peer that trickles without end is cut off, and

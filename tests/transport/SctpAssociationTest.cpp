@@ -163,6 +163,37 @@ TEST(SctpAssociationTest, APieceWiseMessageArrivesWholeAndALargerOneThanAllowedE
     });
 }
 
+// Until a message's last piece arrives SCTP hands out nothing of any other stream: a peer that
+// leaves one incomplete while this side has read everything it sent ends the association at the
+// bound, instead of holding every later message.
+TEST(SctpAssociationTest, AMessageLeftIncompletePastTheBoundEndsTheAssociation) {
+    SctpAssociation::Settings sender;
+    SctpAssociation::Settings receiver;
+    receiver.incompleteMessageLimit = 300ms;
+    SctpPair pair(sender, receiver);
+    ASSERT_TRUE(pair.waitFor([](SctpPair::End* ends) { return ends[0].connected && ends[1].connected; }));
+
+    // All of a 3 MiB message but its last piece.
+    const auto message = pattern(3 * 1024 * 1024, 4);
+    const std::vector<std::uint8_t> allButLast(message.begin(), message.end() - 1);
+    std::size_t sent = 0;
+    ASSERT_TRUE(pair.waitFor([&](SctpPair::End* ends) {
+        while (sent < allButLast.size()) {
+            const std::size_t size = std::min<std::size_t>(64 * 1024, allButLast.size() - sent);
+            const std::int64_t taken = ends[0].sctp->send(1, 53, {}, allButLast.data() + sent, size, false);
+            if (taken <= 0) break;
+            sent += static_cast<std::size_t>(taken);
+        }
+        return sent == allButLast.size();
+    }));
+    ASSERT_TRUE(pair.waitFor([](SctpPair::End* ends) { return !ends[1].failure.empty(); }, 10s));
+    pair.with([](SctpPair::End* ends) {
+        EXPECT_EQ(ends[1].failure, "message left incomplete");
+        EXPECT_TRUE(ends[1].messages.empty());
+        return true;
+    });
+}
+
 // A receiver that reads nothing closes its window: the sender's buffer fills and SCTP takes no
 // more, with the receiver holding no more than its buffer. Once it reads, everything arrives.
 TEST(SctpAssociationTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
