@@ -7,6 +7,7 @@
 #include <cstring>
 #include <spdlog/spdlog.h>
 
+#include "core/FileTransferService.h"
 #include "core/ImpersonationScope.h"
 #include "core/SessionManager.h"
 #include "platform/NamedMutex.h"
@@ -98,7 +99,8 @@ void ServiceIpcServer::start() {
         removeSections();
         // Users may only read; the admitted user is the interactive user (none named: every
         // interactive user). Each agent that connects gets it for its own user.
-        frameSection_.create(kFrameSectionName, kFrameSectionSize, false, interactiveUserSid().toStdString());
+        frameSectionReader_ = interactiveUserSid().toStdString();
+        frameSection_.create(kFrameSectionName, kFrameSectionSize, false, frameSectionReader_);
     }
     createPipeInstance();
     pollTimer_.start();
@@ -270,10 +272,7 @@ bool ServiceIpcServer::onAgentConnected() {
     // A replacement agent that arrives while a target session streams resumes it at once, and so
     // does the first agent when the session came up before it.
     const ServiceStateSnapshot session = commands_->stateSnapshot();
-    if (session.sessionRole == SessionRole::Target && session.sessionState == SessionState::Connected) {
-        sendMessage(startCaptureMessage());
-        spdlog::info("Sent START_CAPTURE to agent (encode={}x{})", encodeWidth_, encodeHeight_);
-    }
+    if (session.sessionRole == SessionRole::Target && session.sessionState == SessionState::Connected) sendStartCapture();
     return true;
 }
 
@@ -392,15 +391,32 @@ bool ServiceIpcServer::isLaunchedAgentConnected() const {
     return launched && launched->sessionId == clientSessionId_;
 }
 
+std::optional<platform::impersonation::UserToken> ServiceIpcServer::clientUser() const {
+    if (!connected_ || !agentPeer_) return std::nullopt;
+    if (agentPeer_->uid != 0) return platform::impersonation::UserToken{agentPeer_->uid, agentPeer_->gid, agentPeer_->groups, {}};
+    // With the client's session set, the interactive user is that session's user.
+    return interactiveUserToken();
+}
+
 void ServiceIpcServer::giveFrameSectionToInteractiveUser() {
     if (!frameSection_.isOpen()) return;
     // With the agent's session set, the interactive user is the agent's user.
-    frameSection_.admitUser(false, interactiveUserSid().toStdString());
+    const std::string reader = interactiveUserSid().toStdString();
+    if (reader == frameSectionReader_) return;
+    // A new section, not a new access list: a reader admitted before keeps its descriptor to the
+    // old object, which is emptied and never written again, so it sees nothing of the next user.
+    frameSection_.clearFrame();
+    frameSectionReader_ = reader;
+    if (!frameSection_.create(kFrameSectionName, kFrameSectionSize, false, reader))
+        spdlog::error("ServiceIpc: the decoded-frame section could not be made anew for the next user");
 }
 
 void ServiceIpcServer::disconnectAgent() {
     if (connected_) {
         connected_ = false;
+        // The client's transfers act for it alone: none may finish for whoever comes next.
+        if (FileTransferService* files = sessionManager_ ? sessionManager_->fileTransferService() : nullptr)
+            files->cancelLocalTransfers();
         agentPeer_.reset();
         clearAgentSessionId();
         if (handoffInProgress_) {
@@ -467,7 +483,21 @@ void ServiceIpcServer::processCommand(const IpcMessage& command) {
 
 void ServiceIpcServer::sendState() {
     if (!connected_) return;
-    sendMessage(buildStateMessage(commands_->stateSnapshot()));
+    ServiceStateSnapshot state = commands_->stateSnapshot();
+    if (!clientMayReadSessionPassword()) {
+        // The password (and the pairing hash, which admits a partner as well) opens the
+        // interactive user's screen: another account's client gets neither.
+        state.sessionPassword.clear();
+        state.pairingHash.clear();
+    }
+    sendMessage(buildStateMessage(state));
+}
+
+bool ServiceIpcServer::clientMayReadSessionPassword() const {
+    if (!agentPeer_) return false;
+    if (process::isAdministrator(process::Credentials{agentPeer_->uid, agentPeer_->gid, agentPeer_->groups})) return true;
+    const auto console = platform::sessions::find(platform::sessions::activeConsoleSessionId());
+    return console && !console->userName.empty() && console->uid == agentPeer_->uid;
 }
 
 void ServiceIpcServer::sendMessage(const IpcMessage& message) {

@@ -127,6 +127,34 @@ TEST_F(FileTransferAsUserTest, NothingIsLoggedWhileTheThreadActsAsTheUser) {
     EXPECT_EQ(log.linesLoggedAsAUser(), std::vector<std::string>{});
 }
 
+// A download acts for the account that asked for it from request to write: the interactive user
+// changing meanwhile does not hand the file to the next one.
+TEST_F(FileTransferAsUserTest, ADownloadIsWrittenAsTheAccountThatRequestedIt) {
+    const fs::path saved = test::makeUserFolder(root.path() / "saved") / "down.txt";
+    ServingEnd end;
+    end.service.requestDownload("/remote/x", q(saved));
+    test::writeSessions({1000});  // another user is now the interactive one
+    end.feed(WireWriter(SubType::DownloadStart).u8(0).u64(4).raw("data", 4).take());
+    EXPECT_EQ(test::readFile(saved), "data");
+    struct stat info {};
+    ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test::kNobody);
+}
+
+// The save path is checked with the requester's rights: a link the service could see inside a
+// folder the requester may not enter answers like any name there.
+TEST_F(FileTransferAsUserTest, TheSavePathIsCheckedAsTheRequester) {
+    const fs::path rootOnly = root.path() / "root-only";
+    fs::create_directories(rootOnly);
+    fs::permissions(rootOnly, fs::perms(0700));
+    fs::create_symlink("/etc", rootOnly / "link");
+    test::LogCapture log;
+    ServingEnd end;
+    for (const char* name : {"link", "none"}) end.service.requestDownload("/remote/x", q(rootOnly / name));
+    EXPECT_FALSE(log.contains("reparse point")) << "the link was seen";
+    EXPECT_EQ(end.sent.size(), 2u);
+}
+
 // The service may run as an ordinary account: impersonating that same account changes nothing,
 // and another account's files are refused cleanly instead of ending the process.
 TEST_F(FileTransferAsUserTest, AServiceThatDoesNotRunAsRootListsAsItselfAndRefusesOtherAccounts) {
