@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "FileTransferTestSupport.h"
 #include "core/FileTransferWire.h"
+#include "platform/linux/PosixAcl.h"
+#include "support/AccessList.h"
 #include "support/LogCapture.h"
 #include "support/SessionsFile.h"
 #include "support/TempInstanceRoot.h"
@@ -21,6 +25,12 @@ using filetransfer::SubType;
 using filetransfer::WireWriter;
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+std::string accessListBytes(const fs::path& path) {
+    char bytes[1024];
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+    return size > 0 ? std::string(bytes, std::size_t(size)) : std::string();
+}
 
 // A service whose messages to the peer are kept, fed the peer's requests directly.
 struct ServingEnd {
@@ -96,6 +106,24 @@ TEST_F(FileTransferAsUserTest, AFileReplacedByAnUploadKeepsItsModeAndIsNeverGive
         EXPECT_EQ(info.st_mode & 07777, c.mode);
         EXPECT_EQ(info.st_uid, c.ownerAfter);
     }
+}
+
+// A replaced file keeps its access list: its group bits are the list's mask, and giving them to the
+// owning group would let a member the list shuts out read the new content.
+TEST_F(FileTransferAsUserTest, AReplacedFileKeepsItsAccessList) {
+    const fs::path file = served / "shared-with-one";
+    test::writeFile(file, "old content");
+    platform::SystemError error;
+    // Owner read and write; uid 1000 read; the owning group and everyone else nothing.
+    ASSERT_TRUE(platform::detail::setUserAccessList(file, {1000}, 4, error)) << error.text();
+    const std::string before = accessListBytes(file);
+    ASSERT_FALSE(before.empty());
+
+    ServingEnd end;
+    end.upload(file, "new content");
+    EXPECT_EQ(test::readFile(file), "new content");
+    EXPECT_EQ(accessListBytes(file), before);
+    EXPECT_EQ(test::namedUsersOf(file), (std::map<uid_t, unsigned>{{1000, 4}}));
 }
 
 // The file-system calls run as the user, the logging around them as the service: a line written
