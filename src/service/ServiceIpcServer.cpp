@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "core/FileTransferService.h"
 #include "core/ImpersonationScope.h"
@@ -289,6 +290,14 @@ std::optional<std::uint32_t> ServiceIpcServer::verifyPipeClient(const platform::
     const pid_t pid = peer->pid;
     if (peer->uid != 0 && !isInteractiveUser(peer->uid)) {
         spdlog::error("ServiceIpc: rejecting pipe client pid={} uid={} — not an interactive user", pid, peer->uid);
+        return std::nullopt;
+    }
+    // Which program another account's process runs and which descriptors it holds is for root to
+    // see: a service under an ordinary account cannot check such a client, so it says so.
+    if (const uid_t self = ::geteuid(); self != 0 && peer->uid != self) {
+        spdlog::error("ServiceIpc: rejecting pipe client pid={} uid={} — this service runs as uid {} and cannot see "
+                      "another account's processes to check them (only a service run as root can)",
+                      pid, peer->uid, self);
         return std::nullopt;
     }
     const auto processHandle = process::ProcessHandle::open(pid, error);
