@@ -13,63 +13,15 @@
 
 #include "platform/SystemError.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/NoFollowTree.h"
 
 namespace veltrix::platform::staging {
 namespace {
 
-// Deeper nesting than any paste produces; the limit keeps descriptors and stack bounded against a
-// folder chain built to exhaust them.
-constexpr int kMaxDepth = 64;
-
 using Descriptor = detail::FileDescriptor;
-
-int openFolderAt(int parent, const char* name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// The names in the folder open at `fd`, read before anything is removed from it.
-std::vector<std::string> entryNames(int fd) {
-    std::vector<std::string> names;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return names;
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-        ::close(own);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-bool removeTreeAt(int parent, const std::string& name, dev_t device, int depth);
-
-// Removes everything inside the folder open at `fd`; true when all of it went.
-bool emptyFolder(int fd, dev_t device, int depth) {
-    bool complete = true;
-    for (const std::string& name : entryNames(fd)) complete = removeTreeAt(fd, name, device, depth) && complete;
-    return complete;
-}
-
-// Removes the entry `name` of the folder open at `parent`: a file or link at once (unlinkat never
-// follows a link), a folder after its contents.
-bool removeTreeAt(int parent, const std::string& name, dev_t device, int depth) {
-    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR) return false;
-    if (depth >= kMaxDepth) {
-        spdlog::warn("Paste staging purge: '{}' is nested too deep, left in place", name);
-        return false;
-    }
-    Descriptor folder(openFolderAt(parent, name.c_str()));
-    if (!folder.valid()) return false;  // swapped for a link or a file meanwhile: left for the next purge
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0 || info.st_dev != device) return false;
-    const bool emptied = emptyFolder(folder.get(), device, depth + 1);
-    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
-}
+using detail::emptyFolder;
+using detail::openFolderAt;
+using detail::entryNames;
 
 // Whether the purge may trust what `owner` did: only root and the service's own account.
 bool trustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
