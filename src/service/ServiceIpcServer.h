@@ -241,6 +241,8 @@ private:
     // The pipe's access list and the users' lock folders follow the terminal sessions.
     void followInteractiveUsers();
     // The decoded-frame section and the capture section follow who uses them (see each).
+    void openFrameSection();
+    void closeSections();
     void giveFrameSectionToInteractiveUser();
     // START_CAPTURE to the connected agent, whose capture section it is from now on.
     void sendStartCapture();

@@ -18,15 +18,6 @@ IpcMessage ServiceIpcServer::startCaptureMessage() const {
     return buildStartCaptureMessage(captureParametersFrom(settings_, encodeWidth_, encodeHeight_));
 }
 
-void ServiceIpcServer::sendStartCapture() {
-    // The capture section is the capturing agent's alone: its own user's, or the service's for an
-    // agent that runs as root (the headless agent at the log-on screen). An agent before it keeps
-    // only the old section, which nobody reads any more.
-    if (sessionManager_ && agentPeer_) sessionManager_->giveCaptureSectionTo(agentPeer_->uid);
-    sendMessage(startCaptureMessage());
-    spdlog::info("Sent START_CAPTURE to agent (encode={}x{})", encodeWidth_, encodeHeight_);
-}
-
 void ServiceIpcServer::handleSessionStateChange(SessionState newState) {
     // A session that ends is reported after its clean-up, which resets the role: the role it
     // had is the one remembered while it ran, so a Target's agent always hears STOP_CAPTURE.

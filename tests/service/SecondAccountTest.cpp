@@ -145,7 +145,9 @@ TEST_F(SecondAccountTest, OnlyTheInteractiveUsersClientReadsTheSessionPassword) 
         for (const IpcMessage& state : read) {
             if (state.value("type", "") != "STATE") continue;
             EXPECT_EQ(state["session_password"], c.readsPassword ? auth_.ephemeralPassword().toStdString() : "");
-            if (!c.readsPassword) EXPECT_EQ(state["pairing_hash"], "");
+            if (!c.readsPassword) {
+                EXPECT_EQ(state["pairing_hash"], "");
+            }
             EXPECT_FALSE(state["client_id"].is_null());
         }
     }
