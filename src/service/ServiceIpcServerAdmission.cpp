@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "core/ImpersonationScope.h"
+#include "platform/InstancePaths.h"
 #include "platform/NamedMutex.h"
+#include "platform/UserFolders.h"
 #include "platform/TerminalSessions.h"
 #include "service/PipeClientSession.h"
 #include "service/ServiceCommandHandler.h"
@@ -49,13 +51,16 @@ void ServiceIpcServer::followInteractiveUsers() {
     // that only that user may write, made here, so no other account can take or block it.
     for (const uid_t user : users) {
         SystemError error;
-        const bool prepared = platform::NamedMutex::prepareUserFolder(user, error);
+        // And under an instance root, the folder of its own data (the client's log).
+        const auto dataFolder = platform::paths::instanceUserDataDir(user);
+        const bool prepared = platform::NamedMutex::prepareUserFolder(user, error) &&
+                              (dataFolder.empty() || platform::prepareUserFolder(dataFolder, user, 0700, error));
         const auto known = std::find(lockFolderFailures_.begin(), lockFolderFailures_.end(), user);
         if (prepared) {
             if (known != lockFolderFailures_.end()) lockFolderFailures_.erase(known);
         } else if (known == lockFolderFailures_.end()) {
             // Once per failure, not at every refresh.
-            spdlog::warn("ServiceIpc: cannot prepare the lock folder of uid {} (error {})", user, error.text());
+            spdlog::warn("ServiceIpc: cannot prepare the lock or data folder of uid {} (error {})", user, error.text());
             lockFolderFailures_.push_back(user);
         }
     }

@@ -250,5 +250,24 @@ TEST_F(LocalAccountsTest, AUsersClientLockCanBeNeitherTakenNorFakedByAnotherAcco
     EXPECT_EQ(user.result(), "held");
 }
 
+// Under an instance root, which no user may write, each user with a session finds the folder of its
+// own data (where its client keeps its log) made for it, and only it may write there.
+TEST_F(LocalAccountsTest, AUsersClientCanCreateItsLogFolderUnderTheInstanceRoot) {
+    const fs::path own = platform::paths::instanceUserDataDir(kNobody);
+    struct stat st{};
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    UnprivilegedChild client([] {
+        std::error_code error;
+        const fs::path log = platform::paths::userDataDir() / "VeltrixClient";
+        if (!fs::create_directories(log, error)) return "own folder: " + error.message();
+        if (fs::create_directories(platform::paths::instanceUserDataDir(1000) / "VeltrixClient", error))
+            return std::string("made another user's");
+        return std::string("made its own only");
+    });
+    EXPECT_EQ(client.result(), "made its own only");
+}
+
 }  // namespace
 }  // namespace veltrix
