@@ -82,6 +82,15 @@ auto asInteractiveUser(Access&& access) -> std::optional<std::invoke_result_t<Ac
     return access();
 }
 
+// The same as `requester`, the account a local request acts for.
+template <typename Access>
+auto asRequester(const FileTransferService::Requester& requester, Access&& access)
+    -> std::optional<std::invoke_result_t<Access&>> {
+    ImpersonationScope user(requester);
+    if (!user.isImpersonating()) return std::nullopt;
+    return access();
+}
+
 // Marks the instance as sending for the life of the object, unless the instance is deleted first.
 class SendingFlag {
 public:
@@ -285,17 +294,43 @@ void FileTransferService::requestCreateDirectory(const QString& remotePath) {
 }
 
 void FileTransferService::requestDownload(const QString& remotePath, const QString& localPath) {
-    const QString local = transferpath::validateTransferPath(localPath);
-    if (local.isEmpty()) return emit fileError(QStringLiteral("Invalid local save path: %1").arg(localPath));
+    requestDownload(remotePath, localPath, interactiveUserToken());
+}
+
+void FileTransferService::requestDownload(const QString& remotePath, const QString& localPath,
+                                          const std::optional<Requester>& requester) {
+    if (!requester) return emit fileError(QStringLiteral("Cannot write to local file: no interactive user session"));
+    // Checked as the requester: the service's own view of the path (through folders the requester
+    // may not enter) is none of its business.
+    const auto checked = asRequester(*requester, [&] { return transferpath::checkTransferPath(localPath); });
+    if (!checked) return emit fileError(QStringLiteral("Cannot write to local file: no interactive user session"));
+    if (!checked->accepted()) {
+        checked->logRefusal();
+        return emit fileError(QStringLiteral("Invalid local save path: %1").arg(localPath));
+    }
     clearDownload();
     downloadRequested_ = true;
-    downloadLocalPath_ = local;
+    downloadLocalPath_ = checked->path;
     downloadRemotePath_ = remotePath;
+    downloadRequester_ = requester;
     if (!sendMessage(WireWriter(SubType::DownloadRequest).string(remotePath).take())) {
         clearDownload();
         return emit fileError(QStringLiteral("Cannot request the download: the session is not connected"));
     }
     spdlog::info("FileTransfer: requested download of '{}'", shown(remotePath));
+}
+
+void FileTransferService::cancelLocalTransfers() {
+    if (downloadRequested_) {
+        spdlog::warn("FileTransfer: the client that requested the download of '{}' has gone — dropping it",
+                     shown(downloadRemotePath_));
+        clearDownload();
+    }
+    if (!uploadSending_.isEmpty()) {
+        spdlog::warn("FileTransfer: the client that requested the upload of '{}' has gone — stopping it",
+                     shown(uploadSending_));
+        uploadCancelled_ = true;
+    }
 }
 
 void FileTransferService::receiveListing(const std::uint8_t* body, std::size_t size) {
@@ -402,7 +437,7 @@ void FileTransferService::finishDownload() {
     const QString localPath = downloadLocalPath_;
     const QString remotePath = downloadRemotePath_;
     platform::SystemError error;
-    const auto written = asInteractiveUser([&] {
+    const auto written = asRequester(*downloadRequester_, [&] {
         return files::writeFileReplacing(localPath.toStdString(), downloadBuffer_.constData(),
                                          static_cast<std::size_t>(downloadBuffer_.size()), error);
     });
@@ -419,10 +454,16 @@ void FileTransferService::finishDownload() {
 }
 
 void FileTransferService::sendFile(const QString& localPath, const QString& remotePath) {
+    sendFile(localPath, remotePath, interactiveUserToken());
+}
+
+void FileTransferService::sendFile(const QString& localPath, const QString& remotePath,
+                                   const std::optional<Requester>& requester) {
     if (sending_) return emit fileError(QStringLiteral("Another file transfer is in progress"));
+    if (!requester) return emit fileError(QStringLiteral("Cannot open local file: no interactive user session"));
     transferpath::CheckedTransferPath local;
     platform::SystemError error;
-    auto opened = asInteractiveUser([&] {
+    auto opened = asRequester(*requester, [&] {
         local = transferpath::checkTransferPath(localPath);
         return local.accepted() ? files::openRegularFileForReading(local.path.toStdString(), error) : std::nullopt;
     });
@@ -443,6 +484,7 @@ void FileTransferService::sendFile(const QString& localPath, const QString& remo
         return emit fileError(stopped);
     SendingFlag flag(this, sending_);
     uploadSending_ = localPath;
+    uploadCancelled_ = false;
     const StreamResult result = streamFile(*file, SubType::UploadChunk, [&](std::uint64_t sent, std::size_t chunk) {
         if (file->size > 0) emit fileUploadProgress(remotePath, static_cast<int>(sent * 100 / file->size));
         addTransferredBytes(static_cast<qint64>(chunk));
@@ -450,7 +492,7 @@ void FileTransferService::sendFile(const QString& localPath, const QString& remo
     // The end of the session reported the failure already (before the instance went away).
     if (result == StreamResult::Destroyed) return;
     uploadSending_.clear();
-    if (sessionEnded_) return;
+    if (sessionEnded_ || result == StreamResult::Cancelled) return;
     if (result == StreamResult::SendFailed) return emit fileError(stopped);
     if (result == StreamResult::ReadFailed) return emit fileError(QStringLiteral("Cannot read local file: %1").arg(localPath));
     if (!sendMessage(WireWriter(SubType::UploadDone).string(remotePath).take())) return emit fileError(stopped);
@@ -506,6 +548,7 @@ FileTransferService::StreamResult FileTransferService::streamFile(
     std::uint64_t offset = 0;
     while (offset < file.size) {
         if (!waitForSendBuffer()) return StreamResult::Destroyed;
+        if (type == SubType::UploadChunk && uploadCancelled_) return StreamResult::Cancelled;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, file.size - offset));
         QByteArray chunk = chunkMessage(type, offset, want);
         platform::SystemError error;
@@ -567,6 +610,7 @@ void FileTransferService::addTransferredBytes(qint64 bytes) {
 
 void FileTransferService::clearDownload() {
     downloadRequested_ = downloadStarted_ = false;
+    downloadRequester_.reset();
     downloadBuffer_ = QByteArray();
     downloadExpectedSize_ = 0;
 }

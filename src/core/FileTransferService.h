@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "platform/Impersonation.h"
 #include "shared/FileEntry.h"
 
 namespace veltrix {
@@ -53,6 +55,9 @@ public:
     using SendFunction = std::function<bool(const QByteArray& message)>;
     // Bytes queued in the transport's send buffer.
     using BufferedAmountFunction = std::function<std::uint64_t()>;
+    // The account a local request acts for: the requester's own files are read and written with
+    // its rights, fixed when the request is made.
+    using Requester = platform::impersonation::UserToken;
 
     // The session's side this service runs on: Viewing (the Master) only requests; Shared (the
     // Target) also serves.
@@ -66,8 +71,20 @@ public:
 
     void requestListing(const QString& remotePath);
     void requestCreateDirectory(const QString& remotePath);
+    // The local side of a download or an upload acts for `requester` for the whole transfer: the
+    // save path is checked and the file written (or the file read) with that account's rights,
+    // whoever the interactive user is by the time the partner's bytes arrive. Without a requester
+    // the transfer fails with fileError at once. The forms without one act for the interactive
+    // user of the moment of the call.
     void requestDownload(const QString& remotePath, const QString& localPath);
+    void requestDownload(const QString& remotePath, const QString& localPath, const std::optional<Requester>& requester);
     void sendFile(const QString& localPath, const QString& remotePath);
+    void sendFile(const QString& localPath, const QString& remotePath, const std::optional<Requester>& requester);
+
+    // The local client that requested this side's download and upload has gone: the download is
+    // dropped (whatever the partner still sends for it is not written anywhere) and the upload
+    // stops before its next chunk, without a signal (nobody is left to hear it).
+    void cancelLocalTransfers();
 
     // The session is over: a download in progress fails with fileError and leaves no file, a
     // partly received upload is dropped, this side's upload in progress fails with fileError at
@@ -93,7 +110,7 @@ signals:
     void transferStats(qint64 bytesPerSec, int etaSeconds, int percent);
 
 private:
-    enum class StreamResult { Done, SendFailed, ReadFailed, Destroyed };
+    enum class StreamResult { Done, SendFailed, ReadFailed, Destroyed, Cancelled };
 
     // Serving side.
     void refuseToServe(filetransfer::SubType type, filetransfer::WireReader& body);
@@ -137,11 +154,14 @@ private:
     QStringList requestedListings_;
     // The local file of this side's upload while it is sent; empty otherwise.
     QString uploadSending_;
+    // Set when the client that asked for the upload being sent has gone.
+    bool uploadCancelled_ = false;
 
     // The current download: requested, then started by DOWNLOAD_START.
     bool downloadRequested_ = false;
     bool downloadStarted_ = false;
     QString downloadLocalPath_;
+    std::optional<Requester> downloadRequester_;
     QString downloadRemotePath_;
     QByteArray downloadBuffer_;
     std::uint64_t downloadExpectedSize_ = 0;

@@ -35,6 +35,13 @@ QString interactiveUserSid() {
     return QString::fromStdString(platform::impersonation::userIdText(*token));
 }
 
+std::optional<platform::impersonation::UserToken> interactiveUserToken() {
+    const std::uint32_t session = interactiveSession();
+    if (session == platform::sessions::kNoSession) return std::nullopt;
+    platform::SystemError error;
+    return platform::impersonation::queryUserToken(session, error);
+}
+
 ImpersonationScope::ImpersonationScope() {
     const std::uint32_t session = interactiveSession();
     if (session == platform::sessions::kNoSession) {
@@ -47,6 +54,15 @@ ImpersonationScope::ImpersonationScope() {
         spdlog::warn("Impersonation: WTSQueryUserToken(session {}) failed (err {})", session, error.code);
         return;
     }
+    impersonate();
+}
+
+ImpersonationScope::ImpersonationScope(const platform::impersonation::UserToken& user) : token_(user) {
+    impersonate();
+}
+
+void ImpersonationScope::impersonate() {
+    platform::SystemError error;
     if (!platform::impersonation::impersonateLoggedOnUser(*token_, error)) {
         spdlog::error("Impersonation: ImpersonateLoggedOnUser failed (err {})", error.code);
         token_.reset();

@@ -20,6 +20,10 @@ std::uint32_t agentSessionId();
 // user is logged on in the interactive session.
 QString interactiveUserSid();
 
+// The interactive user as impersonation acts for it now; nothing when nobody is logged on in the
+// interactive session. A caller that acts later for the user of now keeps this token.
+std::optional<platform::impersonation::UserToken> interactiveUserToken();
+
 // Makes the calling thread act as the interactive user for as long as the scope lives, so that
 // file-system access is checked against that user's rights. Other threads are not affected.
 // `isImpersonating` tells whether it worked; the caller answers a failure itself. A failed revert
@@ -29,6 +33,8 @@ QString interactiveUserSid();
 class ImpersonationScope {
 public:
     ImpersonationScope();
+    // Acts as `user` (an identity taken earlier), whoever the interactive user is now.
+    explicit ImpersonationScope(const platform::impersonation::UserToken& user);
     ~ImpersonationScope();
     ImpersonationScope(const ImpersonationScope&) = delete;
     ImpersonationScope& operator=(const ImpersonationScope&) = delete;
@@ -39,6 +45,8 @@ public:
     void close();
 
 private:
+    void impersonate();
+
     bool impersonating_ = false;
     std::optional<platform::impersonation::UserToken> token_;
 };

@@ -235,6 +235,7 @@ void SessionManager::cleanupSession() {
     capturePollTimer_.stop();
     capturePollTimer_.disconnect();
     captureSection_.reset();
+    captureSectionWriter_.clear();
     capturePayload_ = {};
     lastCaptureSequence_ = 0;
     agentMarksKeyFrames_ = false;

@@ -14,8 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,11 @@ public:
     int missedFrames() const { return missedFrames_; }
     // The open capture section of a streaming Target; null otherwise.
     SharedFrameBuffer* captureSection() const { return captureSection_.get(); }
+    // The capture section of a streaming Target becomes the agent's that captures now, written by
+    // `writerUid` alone (0: by the service's own agent alone, as at the log-on screen): a new
+    // section replaces the one before, which the previous agent may still map but nobody reads
+    // any more. Nothing while not streaming, or when it already is that account's.
+    void giveCaptureSectionTo(std::uint32_t writerUid);
 
     // The relay nodes of the backend's relay list; the first element with complete TURN data
     // (user name, password, port) sets `turn`, which stays as given without one. An element whose
@@ -270,7 +276,10 @@ private:
     bool authFailureReported_ = false;
     TransportManager* transportManager_ = nullptr;
     nlohmann::json relayCandidates_;
+    // A new capture section under the name, admitting `writer` (a user id text) to write it.
+    void createCaptureSection(const std::string& writer);
     std::unique_ptr<SharedFrameBuffer> captureSection_;
+    std::string captureSectionWriter_;  // the user id the capture section admits
     QTimer capturePollTimer_;
     std::uint64_t lastCaptureSequence_ = 0;
     std::unique_ptr<IVideoDecoder> videoDecoder_;

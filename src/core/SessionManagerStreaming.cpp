@@ -347,16 +347,33 @@ void SessionManager::startMasterStreaming() {
 }
 
 void SessionManager::startTargetStreaming() {
-    captureSection_ = std::make_unique<SharedFrameBuffer>();
-    if (!captureSection_->create(kCaptureSectionName, kCaptureSectionSize, true, text(interactiveUserSid()))) {
-        spdlog::error("Failed to create capture shared memory");
-        captureSection_.reset();
-    }
-    lastCaptureSequence_ = 0;
+    // Until an agent takes the capture, the interactive user's; with nobody logged on (the log-on
+    // screen) the service's own agent alone may write the picture the partner sees.
+    const std::string user = text(interactiveUserSid());
+    createCaptureSection(user.empty() ? std::string("0") : user);
     capturePollTimer_.disconnect();
     connect(&capturePollTimer_, &QTimer::timeout, this, &SessionManager::pollCaptureBuffer);
     capturePollTimer_.start();
     spdlog::info("Target streaming ready (input forwarding + waiting for agent capture)");
+}
+
+void SessionManager::createCaptureSection(const std::string& writer) {
+    captureSection_ = std::make_unique<SharedFrameBuffer>();
+    captureSectionWriter_ = writer;
+    if (!captureSection_->create(kCaptureSectionName, kCaptureSectionSize, true, writer)) {
+        spdlog::error("Failed to create capture shared memory");
+        captureSection_.reset();
+        captureSectionWriter_.clear();
+    }
+    lastCaptureSequence_ = 0;
+}
+
+void SessionManager::giveCaptureSectionTo(std::uint32_t writerUid) {
+    const std::string writer = std::to_string(writerUid);
+    if (!captureSection_ || writer == captureSectionWriter_) return;
+    spdlog::info("Capture section now written by uid {}", writer);
+    // The old object stays with whoever maps it; the name and the capture poll go to the new one.
+    createCaptureSection(writer);
 }
 
 void SessionManager::stopStreaming() {

@@ -26,6 +26,10 @@ struct UserToken {
 // exist (ENOENT) or its user is unknown to the system (ESRCH).
 std::optional<UserToken> queryUserToken(std::uint32_t sessionId, SystemError& error);
 
+// The account `uid` with its groups. Nothing, with `error` set (ESRCH), when the system does not
+// know the account.
+std::optional<UserToken> userToken(uid_t uid, SystemError& error);
+
 // The text that names the token's user in access lists: the decimal uid.
 std::string userIdText(const UserToken& token);
 

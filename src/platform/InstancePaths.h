@@ -33,6 +33,10 @@ std::filesystem::path userConfigDir();
 
 // The current user's local application-data folder (the GUI's log).
 std::filesystem::path userDataDir();
+// Under an instance root, the local application-data folder of `uid`, which the service makes for
+// each user with a terminal session (the instance root is not theirs to write); empty without an
+// instance root, where it lies in the user's home.
+std::filesystem::path instanceUserDataDir(uid_t uid);
 
 // The paste staging folder shared by the service and the client.
 std::filesystem::path pasteStagingDir();

@@ -80,6 +80,7 @@ void AgentHandoffs::handleEvent(const sessions::SessionNotification& notificatio
     const std::uint32_t sessionId = notification.sessionId;
     switch (notification.event) {
     case SessionEvent::RemoteDisconnect:
+        if (!isSharedSession(sessionId)) break;
         if (host_.hasPipeServer() && host_.isAgentConnected()) {
             spdlog::info("Agent still connected after RDP disconnect — session continues");
         } else if (host_.hasSessionManager()) {
@@ -106,7 +107,7 @@ void AgentHandoffs::handleEvent(const sessions::SessionNotification& notificatio
         }
         break;
     case SessionEvent::Logoff:
-        if (host_.hasSessionManager()) host_.post([this] { endActiveSession("user_logoff"); });
+        if (isSharedSession(sessionId) && host_.hasSessionManager()) host_.post([this] { endActiveSession("user_logoff"); });
         break;
     case SessionEvent::Lock:
         sessionLockHandoff(sessionId);
@@ -117,6 +118,11 @@ void AgentHandoffs::handleEvent(const sessions::SessionNotification& notificatio
     default:
         break;
     }
+}
+
+bool AgentHandoffs::isSharedSession(std::uint32_t sessionId) {
+    const std::uint32_t recorded = agents_.agentSessionId();
+    return sessionId == (recorded != 0 ? recorded : agents_.platform().activeConsoleSession());
 }
 
 void AgentHandoffs::endActiveSession(const char* reason) {
@@ -150,11 +156,6 @@ std::uint64_t AgentHandoffs::takeInFlight() {
 void AgentHandoffs::releaseInFlight(std::uint64_t generation) {
     std::uint64_t expected = generation;
     inFlight_.compare_exchange_strong(expected, 0);
-}
-
-std::uint32_t AgentHandoffs::consoleOr(std::uint32_t fallback) {
-    const std::uint32_t console = agents_.platform().activeConsoleSession();
-    return console == sessions::kNoSession ? fallback : console;
 }
 
 void AgentHandoffs::runHandoff(std::uint64_t generation, std::function<void()> swap, const char* timeoutText) {
@@ -253,8 +254,10 @@ void AgentHandoffs::sessionLockHandoff(std::uint32_t sessionId) {
             spdlog::debug("SessionLockHandoff: UAC handoff already in flight, skipping");
             return;
         }
+        // The headless agent goes into the session that locked, whichever is on the console: a lock
+        // of one user's session must not put the service's own agent on another user's desktop.
         const std::uint32_t console = agents_.platform().activeConsoleSession();
-        const std::uint32_t target = consoleOr(sessionId);
+        const std::uint32_t target = sessionId;
         spdlog::info("SessionLockHandoff: locked={}, activeConsole={}, target={}", sessionId, console, target);
         runHandoff(
             generation,

@@ -60,6 +60,9 @@ private:
     bool isFirstCopy(const platform::sessions::SessionNotification& notification, Receiver receiver);
     void handleEvent(const platform::sessions::SessionNotification& notification);
     void endActiveSession(const char* reason);
+    // Whether `sessionId` is the session whose desktop the agent shares (the agent's, else the
+    // console's): another session's events leave the sharing alone.
+    bool isSharedSession(std::uint32_t sessionId);
     void logonSwap(std::uint32_t sessionId);
     // Takes the in-flight flag for a new hand-off; 0 when one is in flight already.
     std::uint64_t takeInFlight();
@@ -67,7 +70,6 @@ private:
     // beginAgentHandoff, then `swap` after the swap delay, then the time-out check.
     void runHandoff(std::uint64_t generation, std::function<void()> swap, const char* timeoutText);
     void scheduleTimeoutCheck(std::uint64_t generation, const char* timeoutText);
-    std::uint32_t consoleOr(std::uint32_t fallback);
 
     IHandoffHost& host_;
     AgentSupervisor& agents_;

@@ -335,14 +335,14 @@ void ServiceCommandHandler::listRemoteDirectory(const IpcMessage& command) {
 void ServiceCommandHandler::downloadFile(const IpcMessage& command) {
     const QString remote = qText(json::stringOr(command, "remote_path"));
     const QString local = qText(json::stringOr(command, "local_path"));
-    if (FileTransferService* files = fileTransfer()) files->requestDownload(remote, local);
+    if (FileTransferService* files = fileTransfer()) files->requestDownload(remote, local, server_.clientUser());
 }
 
 void ServiceCommandHandler::uploadFile(const IpcMessage& command) {
     const QString local = qText(json::stringOr(command, "local_path"));
     const QString remote = qText(json::stringOr(command, "remote_path"));
     // Runs until the file is sent (the event loop keeps turning meanwhile); touch nothing after.
-    if (FileTransferService* files = fileTransfer()) files->sendFile(local, remote);
+    if (FileTransferService* files = fileTransfer()) files->sendFile(local, remote, server_.clientUser());
 }
 
 void ServiceCommandHandler::createRemoteDirectory(const IpcMessage& command) {

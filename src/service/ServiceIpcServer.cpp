@@ -1,22 +1,19 @@
+// The pipe server's connection: the pipe instance, the poll that reads and frames messages, the
+// command table's entry, and the bounded queue of replies. Admission, the shared-memory sections
+// and the forwarding of the session's events each have their own file.
 #include "service/ServiceIpcServer.h"
 
 #include <QTimer>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <spdlog/spdlog.h>
 
+#include "core/FileTransferService.h"
 #include "core/ImpersonationScope.h"
 #include "core/SessionManager.h"
-#include "platform/NamedMutex.h"
-#include "platform/SharedSection.h"
-#include "platform/TerminalSessions.h"
-#include "service/PipeClientSession.h"
 #include "service/ServiceCommandHandler.h"
 #include "shared/JsonFields.h"
 #include "shared/Logging.h"
-#include "shared/SharedFrameHeader.h"
 
 namespace veltrix {
 
@@ -24,32 +21,6 @@ using platform::PipeConnectStatus;
 using platform::PipeStatus;
 using platform::SystemError;
 namespace process = platform::process;
-
-namespace {
-
-// How often the list of users admitted to the pipe follows the terminal sessions while it listens.
-constexpr std::chrono::seconds kAdmittedUsersRefresh{1};
-
-// The users that have a terminal session: the interactive users, who may connect besides root.
-std::vector<uid_t> interactiveUsers() {
-    std::vector<uid_t> users;
-    for (const auto& session : platform::sessions::enumerate()) users.push_back(session.uid);
-    return users;
-}
-
-bool isInteractiveUser(uid_t uid) {
-    const auto users = interactiveUsers();
-    return std::find(users.begin(), users.end(), uid) != users.end();
-}
-
-// Both sections of this instance; neither may outlive the service, and one left behind by a
-// service that did not stop still holds its last picture.
-void removeSections() {
-    platform::removeSection(kFrameSectionName);
-    platform::removeSection(kCaptureSectionName);
-}
-
-}  // namespace
 
 ServiceIpcServer::ServiceIpcServer(AuthController* auth, SessionManager* sessionManager,
                                    SettingsController* settings, ApiClient* apiClient,
@@ -94,12 +65,7 @@ std::filesystem::path ServiceIpcServer::defaultClientProgramPath() {
 }
 
 void ServiceIpcServer::start() {
-    if (!frameSection_.isOpen()) {
-        removeSections();
-        // Users may only read; the admitted user is the interactive user (none named: every
-        // interactive user). Each agent that connects gets it for its own user.
-        frameSection_.create(kFrameSectionName, kFrameSectionSize, false, interactiveUserSid().toStdString());
-    }
+    if (!frameSection_.isOpen()) openFrameSection();
     createPipeInstance();
     pollTimer_.start();
     spdlog::info("ServiceIpcServer started, listening on pipe");
@@ -110,11 +76,7 @@ void ServiceIpcServer::stop() {
     pollTimer_.stop();
     if (connected_ || pipe_.hasInstance()) disconnectAgent();
     pipe_.close();
-    // A reader that still maps the section sees no picture left in it.
-    frameSection_.clearFrame();
-    frameSection_.close();
-    // The session ended with the agent's disconnect above, so its capture section goes too.
-    removeSections();
+    closeSections();
     connectPending_ = false;
     if (wasRunning) spdlog::info("ServiceIpcServer stopped");
 }
@@ -132,31 +94,6 @@ void ServiceIpcServer::createPipeInstance() {
     }
     // A client that arrives is picked up by the next poll.
     connectPending_ = true;
-}
-
-void ServiceIpcServer::refreshAdmittedUsers() {
-    if (std::chrono::steady_clock::now() - admittedUsersCheckedAt_ < kAdmittedUsersRefresh) return;
-    followInteractiveUsers();
-}
-
-void ServiceIpcServer::followInteractiveUsers() {
-    admittedUsersCheckedAt_ = std::chrono::steady_clock::now();
-    const auto users = interactiveUsers();
-    // Each interactive user's client keeps its single-instance lock in a folder of the run folder
-    // that only that user may write, made here, so no other account can take or block it.
-    for (const uid_t user : users) {
-        SystemError error;
-        const bool prepared = platform::NamedMutex::prepareUserFolder(user, error);
-        const auto known = std::find(lockFolderFailures_.begin(), lockFolderFailures_.end(), user);
-        if (prepared) {
-            if (known != lockFolderFailures_.end()) lockFolderFailures_.erase(known);
-        } else if (known == lockFolderFailures_.end()) {
-            // Once per failure, not at every refresh.
-            spdlog::warn("ServiceIpc: cannot prepare the lock folder of uid {} (error {})", user, error.text());
-            lockFolderFailures_.push_back(user);
-        }
-    }
-    pipe_.admitUsers(users);
 }
 
 void ServiceIpcServer::pollPipe() {
@@ -244,163 +181,12 @@ void ServiceIpcServer::dropStalledPartialMessage() {
     disconnectAgent();
 }
 
-bool ServiceIpcServer::onAgentConnected() {
-    if (!pipe_.hasClient()) return false;
-    const auto connectTime = process::now();
-    const auto sessionId = verifyPipeClient(pipe_.client(), connectTime, clientProgramPath_, launchedAgents_);
-    if (!sessionId) {
-        // A refused client never receives a byte.
-        pipe_.disconnectClient();
-        createPipeInstance();
-        return false;
-    }
-    SystemError ignored;
-    agentPeer_ = pipe_.client().peerCredentials(ignored);
-    clientSessionId_ = *sessionId;
-    setAgentSessionId(*sessionId);
-    giveFrameSectionToInteractiveUser();
-    connected_ = true;
-    readWatch_ = std::make_unique<platform::PipeReadWatch>(pipe_.client(), [this] { pollPipe(); });
-    if (handoffInProgress_) {
-        handoffInProgress_ = false;
-        spdlog::info("Agent handoff completed — new agent connected");
-    }
-    emit agentConnected();
-    sendState();
-    // A replacement agent that arrives while a target session streams resumes it at once, and so
-    // does the first agent when the session came up before it.
-    const ServiceStateSnapshot session = commands_->stateSnapshot();
-    if (session.sessionRole == SessionRole::Target && session.sessionState == SessionState::Connected) {
-        sendMessage(startCaptureMessage());
-        spdlog::info("Sent START_CAPTURE to agent (encode={}x{})", encodeWidth_, encodeHeight_);
-    }
-    return true;
-}
-
-std::optional<std::uint32_t> ServiceIpcServer::verifyPipeClient(const platform::PipeConnection& client,
-                                                                process::ProcessTime connectTime,
-                                                                const std::filesystem::path& expectedProgram,
-                                                                const LaunchedAgentLookup& launchedAgents) {
-    SystemError error;
-    const auto peer = client.peerCredentials(error);
-    if (!peer) {
-        spdlog::error("ServiceIpc: GetNamedPipeClientProcessId failed (err {})", error.text());
-        return std::nullopt;
-    }
-    const pid_t pid = peer->pid;
-    if (peer->uid != 0 && !isInteractiveUser(peer->uid)) {
-        spdlog::error("ServiceIpc: rejecting pipe client pid={} uid={} — not an interactive user", pid, peer->uid);
-        return std::nullopt;
-    }
-    const auto processHandle = process::ProcessHandle::open(pid, error);
-    if (!processHandle.isValid()) {
-        spdlog::error("ServiceIpc: OpenProcess({}) failed (err {})", pid, error.text());
-        return std::nullopt;
-    }
-    const auto started = processHandle.startTime(error);
-    if (!started) {
-        spdlog::error("ServiceIpc: GetProcessTimes({}) failed (err {})", pid, error.text());
-        return std::nullopt;
-    }
-    if (*started >= connectTime) {
-        spdlog::error("ServiceIpc: rejecting pipe client pid={} — process started after the connection (PID reuse?)",
-                      pid);
-        return std::nullopt;
-    }
-    // The client program opens its end with close-on-exec, so an exec after connecting would have
-    // closed it: a process that no longer holds it that way has become another program since.
-    const auto hold = client.peerEndHeldBy(pid, error);
-    if (hold != platform::PeerEndHold::HeldOwn) {
-        spdlog::error("ServiceIpc: rejecting pipe client pid={} — {}", pid,
-                      hold == platform::PeerEndHold::HeldAcrossExec
-                          ? "it holds the connection across exec (program changed since connect?)"
-                          : "the connecting process no longer holds the connection (err " + error.text() + ")");
-        return std::nullopt;
-    }
-    const auto image = processHandle.imagePath(error);
-    if (!image) {
-        spdlog::error("ServiceIpc: QueryFullProcessImageNameW failed (err {})", error.text());
-        return std::nullopt;
-    }
-    // The start time again: the process read above is still the one that connected.
-    const auto startedNow = processHandle.startTime(error);
-    if (!startedNow || *startedNow != *started) {
-        spdlog::error("ServiceIpc: rejecting pipe client pid={} — the process went away during the check", pid);
-        return std::nullopt;
-    }
-    // Paths on this system are case-sensitive and the kernel gives the resolved path, so the
-    // comparison is exact (a differently spelled name would be a different file).
-    if (*image != expectedProgram.lexically_normal()) {
-        spdlog::error("ServiceIpc: rejecting pipe client pid={} path='{}' (expected '{}')", pid, image->string(),
-                      expectedProgram.string());
-        return std::nullopt;
-    }
-    // The session it acts for, from the user the kernel recorded and the service's own launches.
-    // A launch record still running under this id is the process checked above: ids are not
-    // reused while the process that has one runs.
-    PipeClientFacts facts;
-    facts.uid = peer->uid;
-    if (launchedAgents) facts.launched = launchedAgents(pid);
-    facts.claim = platform::sessions::claimedSession(pid);
-    const PipeClientSession session = decidePipeClientSession(facts, platform::sessions::enumerate());
-    if (!session.sessionId) {
-        spdlog::error("ServiceIpc: rejecting pipe client pid={} uid={} — {}", pid, peer->uid, session.refusal);
-        return std::nullopt;
-    }
-    spdlog::info("ServiceIpc: accepted pipe client pid={} session={} path='{}'{}", pid, *session.sessionId,
-                 image->string(), facts.launched ? " (launched by the service)" : "");
-    return session.sessionId;
-}
-
-bool ServiceIpcServer::isPipeClientAdmin() const {
-    // The decision rests on what the kernel recorded at connect time: a client cannot gain it by
-    // changing its credentials afterwards (a set-user-id program exec'd by a process that kept
-    // the connection).
-    if (!agentPeer_) {
-        spdlog::error("ServiceIpc: admin check — GetNamedPipeClientProcessId failed (err {})",
-                      SystemError{ENOTCONN}.text());
-        return false;
-    }
-    const process::Credentials atConnect{agentPeer_->uid, agentPeer_->gid, agentPeer_->groups};
-    if (!process::isAdministrator(atConnect)) {
-        spdlog::warn("ServiceIpc: denying privileged command from non-admin pipe client pid={}", agentPeer_->pid);
-        return false;
-    }
-    // The process as it is now may only narrow the decision: one that has dropped its rights
-    // since, or can no longer be read, is not an administrator.
-    SystemError error;
-    const auto processHandle = process::ProcessHandle::open(agentPeer_->pid, error);
-    if (!processHandle.isValid()) {
-        spdlog::error("ServiceIpc: admin check — OpenProcess({}) failed (err {})", agentPeer_->pid, error.text());
-        return false;
-    }
-    const auto credentials = processHandle.credentials(error);
-    if (!credentials) {
-        spdlog::error("ServiceIpc: admin check — OpenProcessToken failed (err {})", error.text());
-        return false;
-    }
-    if (!process::isAdministrator(*credentials)) {
-        spdlog::warn("ServiceIpc: denying privileged command from non-admin pipe client pid={}", agentPeer_->pid);
-        return false;
-    }
-    return true;
-}
-
-bool ServiceIpcServer::isLaunchedAgentConnected() const {
-    if (!connected_ || !agentPeer_ || !launchedAgents_) return false;
-    const auto launched = launchedAgents_(agentPeer_->pid);
-    return launched && launched->sessionId == clientSessionId_;
-}
-
-void ServiceIpcServer::giveFrameSectionToInteractiveUser() {
-    if (!frameSection_.isOpen()) return;
-    // With the agent's session set, the interactive user is the agent's user.
-    frameSection_.admitUser(false, interactiveUserSid().toStdString());
-}
-
 void ServiceIpcServer::disconnectAgent() {
     if (connected_) {
         connected_ = false;
+        // The client's transfers act for it alone: none may finish for whoever comes next.
+        if (FileTransferService* files = sessionManager_ ? sessionManager_->fileTransferService() : nullptr)
+            files->cancelLocalTransfers();
         agentPeer_.reset();
         clearAgentSessionId();
         if (handoffInProgress_) {
@@ -467,7 +253,14 @@ void ServiceIpcServer::processCommand(const IpcMessage& command) {
 
 void ServiceIpcServer::sendState() {
     if (!connected_) return;
-    sendMessage(buildStateMessage(commands_->stateSnapshot()));
+    ServiceStateSnapshot state = commands_->stateSnapshot();
+    if (!clientMayReadSessionPassword()) {
+        // The password (and the pairing hash, which admits a partner as well) opens the
+        // interactive user's screen: another account's client gets neither.
+        state.sessionPassword.clear();
+        state.pairingHash.clear();
+    }
+    sendMessage(buildStateMessage(state));
 }
 
 void ServiceIpcServer::sendMessage(const IpcMessage& message) {
@@ -526,38 +319,6 @@ void ServiceIpcServer::clearOutbound() {
 void ServiceIpcServer::onServiceAuthenticated(const QString& /*clientId*/, const QString& companyName) {
     companyName_ = companyName;
     sendState();
-}
-
-void ServiceIpcServer::forwardDecodedFrame(std::shared_ptr<DecodedFrame> frame) {
-    if (!frame || !frameSection_.isOpen()) return;
-    if (frame->width <= 0 || frame->height <= 0 || frame->strideY <= 0 || frame->strideUV < 0 ||
-        (frame->y.empty() && frame->uv.empty())) {
-        return;
-    }
-    // Sizes in 64 bits: no product of peer-derived dimensions can wrap.
-    const std::uint64_t ySize = static_cast<std::uint64_t>(frame->height) * static_cast<std::uint64_t>(frame->strideY);
-    const std::uint64_t uvSize =
-        static_cast<std::uint64_t>(frame->height / 2) * static_cast<std::uint64_t>(frame->strideUV);
-    const std::uint64_t capacity = frameSection_.size() - kSharedFrameHeaderSize;
-    if (ySize + uvSize > capacity) {
-        spdlog::warn("SharedFrameBuffer::writeFrame: frame too large ({} > {})", ySize + uvSize + kSharedFrameHeaderSize,
-                     frameSection_.size());
-    } else {
-        // One contiguous NV12 block: the Y plane, then the UV plane; a shorter plane leaves zeros.
-        frameBlock_.resize(ySize + uvSize);
-        const std::size_t yCopy = std::min<std::uint64_t>(frame->y.size(), ySize);
-        const std::size_t uvCopy = std::min<std::uint64_t>(frame->uv.size(), uvSize);
-        std::uint8_t* block = frameBlock_.data();
-        if (yCopy > 0) std::memcpy(block, frame->y.data(), yCopy);
-        std::memset(block + yCopy, 0, ySize - yCopy);
-        if (uvCopy > 0) std::memcpy(block + ySize, frame->uv.data(), uvCopy);
-        std::memset(block + ySize + uvCopy, 0, uvSize - uvCopy);
-        frameSection_.writeFrame(frame->width, frame->height, frame->strideY, frame->strideUV, frameBlock_.data(),
-                                 frameBlock_.size());
-    }
-    if (!connected_) return;
-    const std::uint64_t frameId = frameSection_.sequence();
-    sendMessage(IpcMessage{{"type", "FRAME"}, {"frame_id", frameId}, {"width", frame->width}, {"height", frame->height}});
 }
 
 }  // namespace veltrix

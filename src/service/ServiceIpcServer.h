@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Impersonation.h"
 #include "platform/PipeReadWatch.h"
 #include "platform/PipeServer.h"
 #include "platform/ProcessInfo.h"
@@ -96,8 +97,11 @@ public:
 
     // Frames and writes one message to the agent; dropped silently without one.
     void sendMessage(const IpcMessage& message);
-    // The STATE message (built by the message catalogue).
+    // The STATE message (built by the message catalogue). The session password and the pairing
+    // hash in it go only to the interactive user's client (the user of the console session, whose
+    // screen they open) and to administrators; any other account's client gets them empty.
     void sendState();
+    bool clientMayReadSessionPassword() const;
     // The one entry of every inbound message (the command table).
     void processCommand(const IpcMessage& command);
 
@@ -123,6 +127,12 @@ public:
     void setPartialMessageTimeout(std::chrono::milliseconds timeout) { partialMessageTimeout_ = timeout; }
     // Bytes queued for the client and not yet taken by it.
     std::size_t pendingOutboundBytes() const { return outboundBytes_; }
+
+    // The account the connected client's requests act for (its file transfers read and write with
+    // its rights): a client other than root acts as itself, with the credentials the kernel
+    // recorded when it connected; root acts for the user of the session it acts for. Nothing
+    // without a client or such a user.
+    std::optional<platform::impersonation::UserToken> clientUser() const;
 
     // The connected agent as the kernel saw it connect; nothing without one.
     std::optional<platform::PeerCredentials> agentPeer() const { return agentPeer_; }
@@ -230,7 +240,12 @@ private:
     void refreshAdmittedUsers();
     // The pipe's access list and the users' lock folders follow the terminal sessions.
     void followInteractiveUsers();
+    // The decoded-frame section and the capture section follow who uses them (see each).
+    void openFrameSection();
+    void closeSections();
     void giveFrameSectionToInteractiveUser();
+    // START_CAPTURE to the connected agent, whose capture section it is from now on.
+    void sendStartCapture();
 
     // Used by the command table and the forwarders of the session's events.
     [[maybe_unused]] AuthController* auth_;
@@ -255,6 +270,7 @@ private:
     std::unique_ptr<ServiceCommandHandler> commands_;
     IpcFrameReader receiveBuffer_{kMaxInboundMessageBytes};
     SharedFrameBuffer frameSection_;
+    std::string frameSectionReader_;  // the user id the frame section admits (empty: every interactive user)
     std::vector<std::uint8_t> frameBlock_;  // reused for every decoded picture
 
     std::filesystem::path clientProgramPath_;

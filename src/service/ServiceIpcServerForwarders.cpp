@@ -33,10 +33,7 @@ void ServiceIpcServer::applySessionStateChange(SessionState newState, SessionRol
     if (role == SessionRole::Target) {
         switch (newState) {
         case SessionState::Connected:
-            if (connected_) {
-                sendMessage(startCaptureMessage());
-                spdlog::info("Sent START_CAPTURE to agent (encode={}x{})", encodeWidth_, encodeHeight_);
-            }
+            if (connected_) sendStartCapture();
             break;
         case SessionState::Idle:
         case SessionState::Closing:

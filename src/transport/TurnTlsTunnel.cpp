@@ -11,9 +11,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace veltrix {
@@ -24,6 +29,9 @@ namespace veltrix {
 struct TurnTlsTunnel::Shared {
     std::string host;
     std::uint16_t port = 0;
+    std::uint16_t localPort = 0;
+    std::chrono::seconds handshakeTimeout{0};
+    int connections = 0;  // tunnelled now (the network thread's only)
     GCancellable* cancellable = g_cancellable_new();
     ~Shared() { g_object_unref(cancellable); }
 };
@@ -34,11 +42,56 @@ struct Connection {
     std::shared_ptr<TurnTlsTunnel::Shared> shared;
     GSocketConnection* local = nullptr;
     GSocketConnection* remote = nullptr;
+    explicit Connection(std::shared_ptr<TurnTlsTunnel::Shared> tunnel) : shared(std::move(tunnel)) { ++shared->connections; }
     ~Connection() {
+        --shared->connections;
         if (local) g_object_unref(local);
         if (remote) g_object_unref(remote);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 };
+
+std::optional<sockaddr_in> loopbackAddress(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET) return std::nullopt;
+    sockaddr_in in{};
+    std::memcpy(&in, &address, sizeof in);
+    return in;
+}
+
+// Whether the other end of `local` (a connection accepted on the tunnel's port) is a socket this
+// process holds: one of its own descriptors is bound to the connection's source address and
+// connected to the tunnel's port. Another process may make a connection from any free port, but
+// it cannot hold one end of a connection whose other end a socket of this process holds.
+bool isOwnConnection(GSocketConnection* local, std::uint16_t tunnelPort) {
+    GSocketAddress* remote = g_socket_connection_get_remote_address(local, nullptr);
+    if (!remote) return false;
+    sockaddr_storage peer{};
+    const bool known = g_socket_address_to_native(remote, &peer, sizeof peer, nullptr);
+    g_object_unref(remote);
+    const auto from = known ? loopbackAddress(peer) : std::nullopt;
+    if (!from) return false;
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (!descriptors) return false;
+    bool own = false;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(descriptors)) continue;
+        sockaddr_storage bound{}, connected{};
+        socklen_t boundSize = sizeof bound, connectedSize = sizeof connected;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&connected), &connectedSize) != 0)
+            continue;
+        const auto boundIn = loopbackAddress(bound), connectedIn = loopbackAddress(connected);
+        if (boundIn && connectedIn && boundIn->sin_port == from->sin_port &&
+            boundIn->sin_addr.s_addr == from->sin_addr.s_addr && ntohs(connectedIn->sin_port) == tunnelPort) {
+            own = true;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return own;
+}
 
 std::string pemOf(GTlsCertificate* certificate) {
     gchar* pem = nullptr;
@@ -122,6 +175,8 @@ void onConnected(GObject* source, GAsyncResult* result, gpointer data) {
         return;  // dropping the local side tells ICE
     }
     sendAtOnce(connection->remote);
+    // The handshake's time-out ends with it: a TURN allocation may stay quiet for long.
+    g_socket_set_timeout(g_socket_connection_get_socket(connection->remote), 0);
     GCancellable* cancellable = connection->shared->cancellable;
     GIOStream* local = G_IO_STREAM(connection->local);
     GIOStream* remote = G_IO_STREAM(connection->remote);
@@ -133,12 +188,22 @@ void onConnected(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean onIncoming(GSocketService*, GSocketConnection* local, GObject*, gpointer data) {
     const auto& shared = *static_cast<std::shared_ptr<TurnTlsTunnel::Shared>*>(data);
-    auto connection = std::make_unique<Connection>();
-    connection->shared = shared;
+    // Not kept: the service drops its reference after this call, which closes the connection.
+    if (!isOwnConnection(local, shared->localPort)) {
+        spdlog::warn("P2PTransport: refused a TURN tunnel connection that is not this process's own");
+        return TRUE;
+    }
+    if (shared->connections >= TurnTlsTunnel::kMaxConnections) {
+        spdlog::warn("P2PTransport: refused a TURN tunnel connection: {} are open already", shared->connections);
+        return TRUE;
+    }
+    auto connection = std::make_unique<Connection>(shared);
     connection->local = G_SOCKET_CONNECTION(g_object_ref(local));
     sendAtOnce(connection->local);
     GSocketClient* client = g_socket_client_new();
     g_socket_client_set_tls(client, TRUE);
+    // Covers the TCP connect and the TLS handshake: a server that never answers is given up.
+    g_socket_client_set_timeout(client, static_cast<guint>(shared->handshakeTimeout.count()));
     g_signal_connect(client, "event", G_CALLBACK(onClientEvent), shared.get());
     g_socket_client_connect_to_host_async(client, shared->host.c_str(), shared->port, shared->cancellable, onConnected,
                                           connection.release());
@@ -148,9 +213,11 @@ gboolean onIncoming(GSocketService*, GSocketConnection* local, GObject*, gpointe
 
 }  // namespace
 
-TurnTlsTunnel::TurnTlsTunnel(std::string host, std::uint16_t port) : shared_(std::make_shared<Shared>()) {
+TurnTlsTunnel::TurnTlsTunnel(std::string host, std::uint16_t port, std::chrono::seconds handshakeTimeout)
+    : shared_(std::make_shared<Shared>()) {
     shared_->host = std::move(host);
     shared_->port = port;
+    shared_->handshakeTimeout = handshakeTimeout;
     service_ = g_socket_service_new();
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
@@ -159,6 +226,7 @@ TurnTlsTunnel::TurnTlsTunnel(std::string host, std::uint16_t port) : shared_(std
     if (g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
         localPort_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        shared_->localPort = localPort_;
         g_object_unref(bound);
         g_signal_connect_data(service_, "incoming", G_CALLBACK(onIncoming), new std::shared_ptr<Shared>(shared_),
                               [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },

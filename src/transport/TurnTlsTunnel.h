@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,10 +15,19 @@ namespace veltrix {
 // server, verified like every TLS client of this system (the trusted CAs, the host name), and
 // the bytes flow through unchanged both ways.
 //
+// Only this process's own connections are taken: the listener is reachable by every local
+// account, and a connection whose other end is not a socket of this process is closed at once.
+// At most kMaxConnections are tunnelled at a time, and a TURN server that has not completed its
+// TCP and TLS handshake within the handshake time-out is given up (the local side is closed).
+//
 // Lives on the network thread, whose GLib context runs the listener and the connections.
 class TurnTlsTunnel {
 public:
-    TurnTlsTunnel(std::string host, std::uint16_t port);
+    static constexpr int kMaxConnections = 8;
+    static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+
+    TurnTlsTunnel(std::string host, std::uint16_t port,
+                  std::chrono::seconds handshakeTimeout = kDefaultHandshakeTimeout);
     ~TurnTlsTunnel();
     TurnTlsTunnel(const TurnTlsTunnel&) = delete;
     TurnTlsTunnel& operator=(const TurnTlsTunnel&) = delete;

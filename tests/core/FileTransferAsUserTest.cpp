@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "FileTransferTestSupport.h"
 #include "core/FileTransferWire.h"
+#include "platform/linux/PosixAcl.h"
+#include "support/AccessList.h"
 #include "support/LogCapture.h"
 #include "support/SessionsFile.h"
 #include "support/TempInstanceRoot.h"
@@ -21,6 +25,12 @@ using filetransfer::SubType;
 using filetransfer::WireWriter;
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+std::string accessListBytes(const fs::path& path) {
+    char bytes[1024];
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+    return size > 0 ? std::string(bytes, std::size_t(size)) : std::string();
+}
 
 // A service whose messages to the peer are kept, fed the peer's requests directly.
 struct ServingEnd {
@@ -98,6 +108,24 @@ TEST_F(FileTransferAsUserTest, AFileReplacedByAnUploadKeepsItsModeAndIsNeverGive
     }
 }
 
+// A replaced file keeps its access list: its group bits are the list's mask, and giving them to the
+// owning group would let a member the list shuts out read the new content.
+TEST_F(FileTransferAsUserTest, AReplacedFileKeepsItsAccessList) {
+    const fs::path file = served / "shared-with-one";
+    test::writeFile(file, "old content");
+    platform::SystemError error;
+    // Owner read and write; uid 1000 read; the owning group and everyone else nothing.
+    ASSERT_TRUE(platform::detail::setUserAccessList(file, {1000}, 4, error)) << error.text();
+    const std::string before = accessListBytes(file);
+    ASSERT_FALSE(before.empty());
+
+    ServingEnd end;
+    end.upload(file, "new content");
+    EXPECT_EQ(test::readFile(file), "new content");
+    EXPECT_EQ(accessListBytes(file), before);
+    EXPECT_EQ(test::namedUsersOf(file), (std::map<uid_t, unsigned>{{1000, 4}}));
+}
+
 // The file-system calls run as the user, the logging around them as the service: a line written
 // as the user would fail to rotate the service's log. Every path of both sides, accepted or not.
 TEST_F(FileTransferAsUserTest, NothingIsLoggedWhileTheThreadActsAsTheUser) {
@@ -125,6 +153,34 @@ TEST_F(FileTransferAsUserTest, NothingIsLoggedWhileTheThreadActsAsTheUser) {
     EXPECT_TRUE(log.contains("FileTransfer: path traversal attempt blocked"));
     EXPECT_TRUE(log.contains("FileTransfer: writing '" + (rootOnly / "down.txt").string()));
     EXPECT_EQ(log.linesLoggedAsAUser(), std::vector<std::string>{});
+}
+
+// A download acts for the account that asked for it from request to write: the interactive user
+// changing meanwhile does not hand the file to the next one.
+TEST_F(FileTransferAsUserTest, ADownloadIsWrittenAsTheAccountThatRequestedIt) {
+    const fs::path saved = test::makeUserFolder(root.path() / "saved") / "down.txt";
+    ServingEnd end;
+    end.service.requestDownload("/remote/x", q(saved));
+    test::writeSessions({1000});  // another user is now the interactive one
+    end.feed(WireWriter(SubType::DownloadStart).u8(0).u64(4).raw("data", 4).take());
+    EXPECT_EQ(test::readFile(saved), "data");
+    struct stat info {};
+    ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test::kNobody);
+}
+
+// The save path is checked with the requester's rights: a link the service could see inside a
+// folder the requester may not enter answers like any name there.
+TEST_F(FileTransferAsUserTest, TheSavePathIsCheckedAsTheRequester) {
+    const fs::path rootOnly = root.path() / "root-only";
+    fs::create_directories(rootOnly);
+    fs::permissions(rootOnly, fs::perms(0700));
+    fs::create_symlink("/etc", rootOnly / "link");
+    test::LogCapture log;
+    ServingEnd end;
+    for (const char* name : {"link", "none"}) end.service.requestDownload("/remote/x", q(rootOnly / name));
+    EXPECT_FALSE(log.contains("reparse point")) << "the link was seen";
+    EXPECT_EQ(end.sent.size(), 2u);
 }
 
 // The service may run as an ordinary account: impersonating that same account changes nothing,

@@ -11,6 +11,7 @@
 #include "platform/StagingFolder.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
+#include "support/UnprivilegedChild.h"
 
 namespace veltrix::platform {
 namespace {
@@ -34,7 +35,13 @@ void setModified(const fs::path& path, system_clock::time_point when) {
 class StagingFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As on a machine: the shared folder is open to every account but sticky, the service's
+        // folder in it is root's, and the staging folder itself open to every account.
+        fs::permissions(root.path(), fs::perms(0755));
+        ASSERT_TRUE(paths::ensureDirectory(shared, 0755));
+        fs::permissions(shared, fs::perms(01777));
         ASSERT_TRUE(paths::ensureDirectory(paste, 0777));
+        fs::permissions(paste.parent_path(), fs::perms(0755));
         fs::create_directories(outside / "folder");
         writeFile(outside / "secret.txt", "keep me");
         writeFile(outside / "folder" / "inside.txt", "keep me too");
@@ -48,6 +55,7 @@ protected:
 
     test::TempInstanceRoot root;
     const fs::path paste = paths::pasteStagingDir();
+    const fs::path shared = paste.parent_path().parent_path();
     const fs::path outside = root.path() / "outside";
     const system_clock::time_point now = system_clock::now();
     const system_clock::time_point old = now - hours(2);
@@ -106,6 +114,40 @@ TEST_F(StagingFolderTest, AStagingFolderThatIsALinkIsNotPurged) {
     EXPECT_EQ(result.removed, 0);
     EXPECT_TRUE(fs::exists(outside / "stale-there"));
     expectOutsideUntouched();
+}
+
+// Another account that may replace a folder on the way (the shared folder without its sticky
+// protection) swaps the service's folder for a link to a victim's folder holding a stale "Paste":
+// the purge follows no link anywhere on the path and does not even start while a parent can be
+// replaced.
+TEST_F(StagingFolderTest, AParentAnotherAccountCanReplaceStopsThePurge) {
+    fs::create_directories(outside / "Paste" / "stale");
+    writeFile(outside / "Paste" / "stale" / "document.txt", "the victim's");
+    setModified(outside / "Paste" / "stale", old);
+    fs::create_directories(paste / "stale");
+    setModified(paste / "stale", old);
+    fs::permissions(shared, fs::perms(0777));
+    struct Case {
+        const char* name;
+        bool plantLink;
+    };
+    for (const Case& c : {Case{"the real folder", false}, Case{"a link planted in its place", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.plantLink) {
+            const fs::path own = paste.parent_path(), victim = outside;
+            test::UnprivilegedChild intruder([own, victim] {
+                if (::rename(own.c_str(), (own.string() + ".away").c_str()) != 0) return std::string("cannot move");
+                return ::symlink(victim.c_str(), own.c_str()) == 0 ? std::string("planted") : std::string("cannot link");
+            });
+            ASSERT_EQ(intruder.result(), "planted");
+        }
+        test::LogCapture log;
+        const auto result = staging::purgeStaleSubfolders(paste, seconds(3600), now);
+        EXPECT_EQ(result.removed, 0);
+        EXPECT_TRUE(fs::exists(outside / "Paste" / "stale" / "document.txt"));
+        EXPECT_TRUE(log.contains("Paste staging purge: " + paste.string() + " not purged: ")) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(paste.parent_path().string() + ".away/Paste/stale"));
 }
 
 TEST_F(StagingFolderTest, AMissingFolderIsNothingToPurge) {

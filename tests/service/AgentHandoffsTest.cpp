@@ -231,6 +231,30 @@ TEST_F(AgentHandoffsTest, EachSessionEventActsOnceThoughBothReceiversGetIt) {
     EXPECT_EQ(host.endedWith.front(), "user_logoff");
 }
 
+// Two accounts on one device: the agent shares session 4 (the second account's) while session 3,
+// another user's, is on the console. Events of one session act on that session only: a lock puts
+// the headless agent into the locked session, never onto the console user's desktop, and another
+// session's log-off or disconnect leaves the shared one running.
+TEST_F(AgentHandoffsTest, EventsOfOneSessionActOnThatSessionOnly) {
+    agents.terminateUserAgent(0);
+    machine->sessionList = {session(3), session(4)};
+    machine->sessionList[1].uid = 65534;
+    machine->sessionList[1].console = false;
+    ASSERT_TRUE(agents.launchAgentInUserSession(4));
+    machine->launches.clear();
+
+    for (const SessionEvent event : {SessionEvent::Logoff, SessionEvent::RemoteDisconnect}) {
+        handoffs.onSessionEvent({event, 3}, AgentHandoffs::Receiver::ControlHandler);
+        test::runEventsFor(40ms);
+        EXPECT_TRUE(host.endedWith.empty()) << static_cast<int>(event);
+    }
+
+    handoffs.sessionLockHandoff(4);
+    ASSERT_TRUE(launched(AgentKind::Headless));
+    EXPECT_EQ(machine->launches.back().sessionId, 4u);
+    EXPECT_TRUE(logs.contains("SessionLockHandoff: locked=4, activeConsole=3, target=4"));
+}
+
 TEST_F(AgentHandoffsTest, AgentDisconnectEndsARunningSession) {
     handoffs.onAgentDisconnected();
     EXPECT_EQ(host.endedWith, std::vector<QString>{"agent_disconnected"});

@@ -28,6 +28,7 @@
 #include "service/PipeClientSession.h"
 #include "service/SystemAgentPlatform.h"
 #include "support/SessionsFile.h"
+#include "support/SharedFlag.h"
 #include "support/UnprivilegedChild.h"
 
 namespace veltrix {
@@ -36,34 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using platform::sessions::ConnectState;
 using platform::sessions::TerminalSession;
+using test::SharedFlag;
 using test::UnprivilegedChild;
 
 constexpr uid_t kNobody = UnprivilegedChild::kNobody;
 constexpr const char* kClientMutexName = "Global\\VeltrixClientMutex";
 
-// A flag two processes share across fork.
-class SharedFlag {
-public:
-    SharedFlag()
-        : flag_(static_cast<std::atomic<bool>*>(
-              mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
-        new (flag_) std::atomic<bool>(false);
-    }
-    ~SharedFlag() { munmap(flag_, sizeof(std::atomic<bool>)); }
-    SharedFlag(const SharedFlag&) = delete;
-    SharedFlag& operator=(const SharedFlag&) = delete;
-
-    void set() { flag_->store(true); }
-    bool isSet() const { return flag_->load(); }
-    bool waitSet(std::chrono::milliseconds limit = 10s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!isSet() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        return isSet();
-    }
-
-private:
-    std::atomic<bool>* flag_;
-};
 
 TEST(PipeClientSessionDecision, OnlyWhatTheClientCannotChooseDecides) {
     const auto session = [](std::uint32_t id, uid_t uid, ConnectState state = ConnectState::Active) {
@@ -118,18 +97,7 @@ protected:
         pollUntil([&] { return child.finished(); }, limit);
     }
 
-    // The stand-in client program (a pipe probe) where "nobody" may run it, as the client program
-    // the server expects.
-    fs::path installProbeAsClient() {
-        const fs::path folder = root_.path() / "bin";
-        fs::create_directories(folder);
-        fs::permissions(folder, fs::perms(0755));
-        const fs::path program = folder / ServiceIpcServer::kClientProgramName;
-        fs::copy_file(VELTRIX_PIPE_PROBE_PROGRAM, program, fs::copy_options::overwrite_existing);
-        fs::permissions(program, fs::perms(0755));
-        server_.setClientProgramPath(program);
-        return program;
-    }
+    fs::path installProbeAsClient() { return veltrix::installProbeAsClient(root_.path() / "bin", server_); }
 };
 
 // A client may name only a session of its own user: naming another user's session would have
@@ -280,6 +248,25 @@ TEST_F(LocalAccountsTest, AUsersClientLockCanBeNeitherTakenNorFakedByAnotherAcco
     EXPECT_FALSE(machine.clientMutexExists());
     release.set();
     EXPECT_EQ(user.result(), "held");
+}
+
+// Under an instance root, which no user may write, each user with a session finds the folder of its
+// own data (where its client keeps its log) made for it, and only it may write there.
+TEST_F(LocalAccountsTest, AUsersClientCanCreateItsLogFolderUnderTheInstanceRoot) {
+    const fs::path own = platform::paths::instanceUserDataDir(kNobody);
+    struct stat st{};
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    UnprivilegedChild client([] {
+        std::error_code error;
+        const fs::path log = platform::paths::userDataDir() / "VeltrixClient";
+        if (!fs::create_directories(log, error)) return "own folder: " + error.message();
+        if (fs::create_directories(platform::paths::instanceUserDataDir(1000) / "VeltrixClient", error))
+            return std::string("made another user's");
+        return std::string("made its own only");
+    });
+    EXPECT_EQ(client.result(), "made its own only");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,6 +67,19 @@ inline bool awaitMessage(PipeConnection& connection, const std::string& type, st
         if (result.bytes == 0) std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+// The stand-in client program (a pipe probe) copied to `folder`, where another account may run it,
+// and set as the client program `server` expects.
+inline std::filesystem::path installProbeAsClient(const std::filesystem::path& folder, ServiceIpcServer& server) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path program = folder / ServiceIpcServer::kClientProgramName;
+    fs::copy_file(VELTRIX_PIPE_PROBE_PROGRAM, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+    server.setClientProgramPath(program);
+    return program;
 }
 
 class ServiceIpcServerTest : public ::testing::Test {

@@ -175,6 +175,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ExecCase{"HandedToAChild", true, "the connecting process no longer holds the connection"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A service run as an ordinary account cannot look into another account's processes: it refuses
+// such a client and says why, instead of a misleading cause further down.
+TEST_F(PipeSecurityTest, AServiceThatIsNotRootSaysWhyItRefusesAnotherAccountsClient) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    platform::PipeConnection rootsEnd(ends[0]);  // made by root: the kernel records uid 0
+    const int serviceEnd = ends[1];
+    UnprivilegedChild service([&] {
+        rootsEnd.close();
+        test::LogCapture log;
+        const platform::PipeConnection client(serviceEnd);
+        const auto admitted = ServiceIpcServer::verifyPipeClient(client, platform::process::now(),
+                                                                 platform::process::ownProgramPath());
+        const bool said = log.contains("this service runs as uid 65534 and cannot see another account's processes");
+        return std::string(admitted ? "admitted" : "refused") + (said ? ", said why" : "");
+    });
+    ::close(serviceEnd);
+    EXPECT_EQ(service.result(), "refused, said why");
+}
+
 TEST_F(PipeSecurityTest, AUserWithoutATerminalSessionIsRefused) {
     fs::permissions(root_.path(), fs::perms(0755));
     test::writeSessions({1000});

@@ -252,6 +252,10 @@ TEST_F(SharedFrameBufferTest, ANameTakenFirstByAnotherAccountIsReplacedAndTheSqu
         EXPECT_EQ(squatter.result(), "done");
         EXPECT_EQ(payloadOf(buffer), secret);
         EXPECT_EQ(buffer.readHeader().sequence, 1u);
+        // Nothing the squatter put there is left behind under another name.
+        const std::string setAside = path.filename().string() + ".";
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+            EXPECT_NE(entry.path().filename().string().rfind(setAside, 0), 0u) << "left behind: " << entry.path();
     }
 }
 

@@ -95,10 +95,14 @@ std::optional<UserToken> queryUserToken(std::uint32_t sessionId, SystemError& er
         error.code = ENOENT;
         return std::nullopt;
     }
+    return userToken(session->uid, error);
+}
+
+std::optional<UserToken> userToken(uid_t uid, SystemError& error) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    const int rc = ::getpwuid_r(session->uid, &entry, buffer.data(), buffer.size(), &found);
+    const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0 || !found) {
         error.code = rc != 0 ? rc : ESRCH;
         return std::nullopt;

@@ -64,7 +64,11 @@ fs::path userDataDir() {
         if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg) / "Veltrix";
         return homeDir() / ".local/share/Veltrix";
     }
-    return underRoot("users") / std::to_string(getuid());
+    return instanceUserDataDir(getuid());
+}
+
+fs::path instanceUserDataDir(uid_t uid) {
+    return instanceRoot().empty() ? fs::path() : underRoot("users") / std::to_string(uid);
 }
 
 fs::path pasteStagingDir() {

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include "platform/InstancePaths.h"
+#include "platform/UserFolders.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/OwnedFolder.h"
 
 namespace veltrix::platform {
 namespace {
 
 using detail::FileDescriptor;
+using detail::openOwnedFolder;
 
 // Others may test the locks in a user's folder; only the user may change what it holds.
 constexpr mode_t kUserFolderMode = 0755;
@@ -28,76 +31,12 @@ flock wholeFileWriteLock() {
     return lock;
 }
 
-gid_t primaryGroupOf(uid_t user) {
-    std::string buffer(16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return static_cast<gid_t>(-1);
-    return entry.pw_gid;
-}
-
-SystemError lastOr(int fallback) { return SystemError{errno != 0 ? errno : fallback}; }
-
-// The folder `path` opened without following a link, when it is owned by `owner`.
-FileDescriptor openOwnedFolder(const std::filesystem::path& path, uid_t owner, SystemError& error) {
-    FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
-        error = SystemError::last();
-        return FileDescriptor(-1);
-    }
-    struct stat st{};
-    if (fstat(dir.get(), &st) != 0) {
-        error = SystemError::last();
-        return FileDescriptor(-1);
-    }
-    if (st.st_uid != owner) {
-        error = SystemError{EPERM};  // another account could change what it holds
-        return FileDescriptor(-1);
-    }
-    return dir;
-}
-
 }  // namespace
 
 NamedMutex::~NamedMutex() { release(); }
 
 bool NamedMutex::prepareUserFolder(uid_t user, SystemError& error) {
-    const uid_t self = geteuid();
-    if (self != 0 && user != self) return true;  // only root can give a folder to another account
-    const auto folder = paths::userRunDir(user);
-    if (!paths::ensureDirectory(folder.parent_path())) {
-        error = lastOr(ENOENT);
-        return false;
-    }
-    // The folder of all users' folders must be this account's alone: whoever else could write
-    // it could plant a user's folder there.
-    FileDescriptor parent = openOwnedFolder(folder.parent_path(), self, error);
-    if (!parent.valid()) return false;
-    struct stat st{};
-    if (fstat(parent.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = SystemError{EPERM};
-        return false;
-    }
-    const std::string name = std::to_string(user);
-    // Made private first, then given to its user: nobody else can slip a file in between.
-    if (mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = SystemError::last();
-        return false;
-    }
-    FileDescriptor dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid() || fstat(dir.get(), &st) != 0) {
-        error = SystemError::last();
-        return false;
-    }
-    if (st.st_uid != user && fchown(dir.get(), user, primaryGroupOf(user)) != 0) {
-        error = SystemError::last();
-        return false;
-    }
-    if ((st.st_mode & 07777) != kUserFolderMode && fchmod(dir.get(), kUserFolderMode) != 0) {
-        error = SystemError::last();
-        return false;
-    }
-    return true;
+    return platform::prepareUserFolder(paths::userRunDir(user), user, kUserFolderMode, error);
 }
 
 bool NamedMutex::acquire(std::string_view name, SystemError& error) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace veltrix::platform::files {
@@ -89,16 +90,52 @@ FileDescriptor createTemporarySibling(int directory, const std::string& name, st
     return {};
 }
 
+constexpr const char* kAccessListAttribute = "system.posix_acl_access";
+
+// What a file's access list is known to be: none (the mode says everything), these bytes, or
+// unknown (it could not be read).
+struct AccessList {
+    bool known = true;
+    std::vector<char> bytes;  // empty: none
+};
+
+// The access list of the regular file `name` in the folder open at `directory`, read through the
+// folder's descriptor (the last component is not followed, and it is a regular file).
+AccessList accessListOf(int directory, const std::string& name) {
+    const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = ::lgetxattr(path.c_str(), kAccessListAttribute, nullptr, 0);
+        if (size < 0) return {errno == ENODATA || errno == EOPNOTSUPP, {}};
+        std::vector<char> bytes(static_cast<std::size_t>(size));
+        const ssize_t read = ::lgetxattr(path.c_str(), kAccessListAttribute, bytes.data(), bytes.size());
+        if (read >= 0) {
+            bytes.resize(static_cast<std::size_t>(read));
+            return {true, std::move(bytes)};
+        }
+        if (errno != ERANGE) break;  // grew meanwhile: again
+    }
+    return {false, {}};
+}
+
 // Gives the new file of a replacement what the file it replaces had, before any byte is in it: the
 // owner and group as far as the caller may set them (the kernel lets a user keep a file of its own
 // in one of its groups, not give it to someone else), then the permission bits, so a private file
-// stays private and an executable stays executable. The set-user and set-group bits are not kept,
-// as a write to the old file would have cleared them too.
-bool keepOwnerAndMode(int fd, const struct stat& existing, SystemError& error) {
+// stays private and an executable stays executable, then its access list. With an access list the
+// group bits of the mode are the list's mask, not the owning group's rights: where the list cannot
+// be given to the new file, the group class gets nothing rather than the mask. The set-user and
+// set-group bits are not kept, as a write to the old file would have cleared them too.
+bool keepOwnerModeAndAccess(int fd, const struct stat& existing, const AccessList& access, SystemError& error) {
     if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
         [[maybe_unused]] const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
     }
-    if (::fchmod(fd, existing.st_mode & 0777) == 0) return true;
+    // A list the new file inherited from its folder's default is not the old file's.
+    [[maybe_unused]] const int removed = ::fremovexattr(fd, kAccessListAttribute);
+    const bool hasList = !access.known || !access.bytes.empty();
+    const bool listKept = !access.bytes.empty() &&
+                          ::fsetxattr(fd, kAccessListAttribute, access.bytes.data(), access.bytes.size(), 0) == 0;
+    if (listKept) return true;  // the list carries the permission bits too
+    const mode_t mode = hasList ? existing.st_mode & 0707 : existing.st_mode & 0777;
+    if (::fchmod(fd, mode) == 0) return true;
     error = SystemError::last();
     return false;
 }
@@ -281,7 +318,7 @@ bool writeFileReplacing(std::string_view absolutePath, const void* data, std::si
     FileDescriptor temp = createTemporarySibling(directory.get(), name, tempName, error);
     if (!temp.isValid()) return false;
     // The data reaches the disk before the rename makes it visible under the target name.
-    bool ok = (!replacing || keepOwnerAndMode(temp.get(), existing, error)) &&
+    bool ok = (!replacing || keepOwnerModeAndAccess(temp.get(), existing, accessListOf(directory.get(), name), error)) &&
               writeAll(temp.get(), static_cast<const char*>(data), size, error);
     if (ok && ::fdatasync(temp.get()) != 0) {
         error = SystemError::last();

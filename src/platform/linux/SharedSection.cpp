@@ -13,8 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/InstancePaths.h"
 #include "platform/TerminalSessions.h"
+#include "platform/linux/FileDescriptor.h"
+#include "platform/linux/NoFollowTree.h"
 #include "platform/linux/PosixAcl.h"
 
 namespace veltrix::platform {
@@ -60,13 +64,19 @@ bool applyAccess(int fd, const SectionAccess& access) {
 }
 
 // Renames `from` over `to`, whatever `to` is. A file or link there is replaced by the rename
-// itself; a folder is swapped out and then removed when empty (an account's folder with content
-// stays, under `from`'s name, which nobody uses).
+// itself; a folder is swapped out and then removed with everything in it, without following any
+// link in it, so nothing an account put under the name stays behind.
 bool moveOver(const std::string& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) return false;
-    ::rmdir(from.c_str());
+    const std::filesystem::path setAside(from);
+    detail::FileDescriptor folder(detail::openFolderAt(AT_FDCWD, setAside.parent_path().c_str()));
+    struct stat info {};
+    if (folder.valid() && ::fstat(folder.get(), &info) == 0 &&
+        !detail::removeTreeAt(folder.get(), setAside.filename().string(), info.st_dev, 0)) {
+        spdlog::warn("SharedSection: what another account put at {} could not be removed entirely", to.string());
+    }
     return true;
 }
 

@@ -13,62 +13,61 @@
 
 #include "platform/SystemError.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/NoFollowTree.h"
 
 namespace veltrix::platform::staging {
 namespace {
 
-// Deeper nesting than any paste produces; the limit keeps descriptors and stack bounded against a
-// folder chain built to exhaust them.
-constexpr int kMaxDepth = 64;
-
 using Descriptor = detail::FileDescriptor;
+using detail::emptyFolder;
+using detail::openFolderAt;
+using detail::entryNames;
 
-int openFolderAt(int parent, const char* name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Whether the purge may trust what `owner` did: only root and the service's own account.
+bool trustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// Whether no account but the trusted ones can replace the entry `child` of the folder `parent`
+// (rename it away and put another folder or a link in its place).
+bool entryIsSafe(const struct stat& parent, const struct stat& child) {
+    if (!trustedOwner(parent.st_uid)) return false;
+    const bool othersWrite = (parent.st_mode & S_IWOTH) != 0 || ((parent.st_mode & S_IWGRP) != 0 && parent.st_gid != 0);
+    // In a sticky folder only the entry's owner (and the folder's) may rename or remove it.
+    return !othersWrite || ((parent.st_mode & S_ISVTX) != 0 && trustedOwner(child.st_uid));
 }
 
-// The names in the folder open at `fd`, read before anything is removed from it.
-std::vector<std::string> entryNames(int fd) {
-    std::vector<std::string> names;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return names;
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-        ::close(own);
-        return names;
+// Opens `folder` from the root of the file system one component at a time, following no link
+// on the way, and only through folders whose entries on the way no other account can replace:
+// the folder opened is the one the path names for the trusted accounts, not one another account
+// steered it to. Invalid when it cannot be opened that way (logged, unless it does not exist).
+Descriptor openFromTrustedRoot(const std::filesystem::path& folder) {
+    const auto refuse = [&](const std::string& why) {
+        spdlog::warn("Paste staging purge: {} not purged: {}", folder.string(), why);
+        return Descriptor(-1);
+    };
+    if (!folder.is_absolute()) return refuse("not an absolute path");
+    Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat currentInfo {};
+    if (!current.valid() || ::fstat(current.get(), &currentInfo) != 0) return refuse(SystemError::last().text());
+    std::filesystem::path walked = "/";
+    for (const auto& part : folder.relative_path().lexically_normal()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return refuse("it leads up through '..'");
+        walked /= name;
+        Descriptor next(openFolderAt(current.get(), name.c_str()));
+        if (!next.valid()) {
+            if (errno == ENOENT) return Descriptor(-1);
+            if (errno == ELOOP || errno == ENOTDIR) return refuse(walked.string() + " is a link or not a folder");
+            return refuse("cannot open " + walked.string() + ": " + SystemError::last().text());
+        }
+        struct stat nextInfo {};
+        if (::fstat(next.get(), &nextInfo) != 0) return refuse(SystemError::last().text());
+        if (!entryIsSafe(currentInfo, nextInfo))
+            return refuse("another account can replace " + walked.string());
+        current = std::move(next);
+        currentInfo = nextInfo;
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-bool removeTreeAt(int parent, const std::string& name, dev_t device, int depth);
-
-// Removes everything inside the folder open at `fd`; true when all of it went.
-bool emptyFolder(int fd, dev_t device, int depth) {
-    bool complete = true;
-    for (const std::string& name : entryNames(fd)) complete = removeTreeAt(fd, name, device, depth) && complete;
-    return complete;
-}
-
-// Removes the entry `name` of the folder open at `parent`: a file or link at once (unlinkat never
-// follows a link), a folder after its contents.
-bool removeTreeAt(int parent, const std::string& name, dev_t device, int depth) {
-    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR) return false;
-    if (depth >= kMaxDepth) {
-        spdlog::warn("Paste staging purge: '{}' is nested too deep, left in place", name);
-        return false;
-    }
-    Descriptor folder(openFolderAt(parent, name.c_str()));
-    if (!folder.valid()) return false;  // swapped for a link or a file meanwhile: left for the next purge
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0 || info.st_dev != device) return false;
-    const bool emptied = emptyFolder(folder.get(), device, depth + 1);
-    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+    return current;
 }
 
 std::chrono::system_clock::time_point modificationTime(const struct stat& info) {
@@ -82,12 +81,9 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& info) 
 PurgeResult purgeStaleSubfolders(const std::filesystem::path& folder, std::chrono::seconds maxAge,
                                  std::chrono::system_clock::time_point now) {
     PurgeResult result;
-    Descriptor top(openFolderAt(AT_FDCWD, folder.c_str()));
-    if (!top.valid()) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-            spdlog::warn("Paste staging purge: cannot open {}: {}", folder.string(), SystemError::last().text());
-        return result;
-    }
+    // Everything below is removed relative to this descriptor, never by path.
+    Descriptor top = openFromTrustedRoot(folder);
+    if (!top.valid()) return result;
     struct stat topInfo {};
     if (::fstat(top.get(), &topInfo) != 0) return result;
 
