@@ -132,7 +132,9 @@ public:
     void kill() {
         if (process_.state() == QProcess::NotRunning) return;
         process_.kill();
-        process_.waitForFinished(5000);
+        // A sanitized client on a busy machine takes seconds to be gone, and start() refuses a
+        // process that is still running.
+        process_.waitForFinished(30000);
     }
     bool running() const { return process_.state() == QProcess::Running; }
 
