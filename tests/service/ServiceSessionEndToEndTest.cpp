@@ -102,7 +102,7 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
     ASSERT_TRUE(listenerB.waitForFinished(30000));
     heardB += listenerB.readAllStandardOutput();
     const IpcMessage chatAtB = firstOf(messagesOf(heardB), "CHAT_MSG");
-    ASSERT_TRUE(chatAtB.is_object()) << heardB.toStdString();
+    ASSERT_TRUE(chatAtB.is_object()) << heardB.toStdString() << a.log() << b.log();
     EXPECT_EQ(chatAtB["text"], "hello from A");
     EXPECT_TRUE(chatAtB["timestamp"].is_number_integer());
 
