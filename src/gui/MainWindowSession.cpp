@@ -116,6 +116,10 @@ void MainWindow::onConnectClicked() {
     reconnectPassword_ = password;
     userRequestedDisconnect_ = false;
     wrongPassword_ = false;
+    // A new attempt of the user's own: a failure of it is no lost session to retry, whatever
+    // sessions came before.
+    wasConnected_ = false;
+    failureReason_.clear();
     ipcClient_->connectToTarget(partnerId, password);
 }
 
@@ -164,9 +168,10 @@ void MainWindow::onServiceDisconnected() {
 }
 
 void MainWindow::onAuthFailed() {
-    wrongPassword_ = true;
     stopAutoReconnect();
+    // Only the viewer typed a password; the shared side's next failure has its own cause.
     if (ipcClient_->sessionRole() != SessionRole::Master) return;
+    wrongPassword_ = true;
     showStatus(tr("Incorrect password"), kFailure);
     trayNotify(tr("Incorrect password."), true);
     QTimer::singleShot(0, this, [this] {
@@ -179,12 +184,21 @@ void MainWindow::onAuthFailed() {
 
 // The service's text, often the backend's or the partner's own words: shown as it came, never as markup.
 void MainWindow::onSessionError(QString error) {
-    // A connected session that fails with an explanation (its partner sends nothing) would fail
-    // the same way again: the box says why, and no retry loop follows.
-    if (wasConnected_) {
+    failureReason_ = error;
+    // A failed attempt of a retry loop is silent: the countdown goes on.
+    if (isReconnectLoopRunning()) {
+        spdlog::info("Auto-reconnect: attempt failed: {}", utf8(error));
+        return;
+    }
+    // The service reports a session's failure after its Failed state, except when a connected
+    // partner sent nothing: that session is still Connected here and would fail the same way
+    // again, so no retry loop follows.
+    if (wasConnected_ && ipcClient_->sessionState() == SessionState::Connected) {
         failureExplained_ = true;
         stopAutoReconnect();
     }
+    // A failure already on screen gets its reason instead of the bare "Session failed".
+    if (ipcClient_->sessionState() == SessionState::Failed && !wrongPassword_) showStatus(error, kFailure);
     warnInPlainText(this, tr("Session Error"), error);
 }
 
@@ -207,6 +221,8 @@ void MainWindow::onSessionStateChanged(SessionState newState) {
             const bool endedByPartner = live && wasConnected_ && !userRequestedDisconnect_ && !isReconnectLoopRunning();
             stopAutoReconnect();
             wasConnected_ = false;
+            wrongPassword_ = false;
+            failureReason_.clear();
             resetToIdleView();
             restoreConnectButton();
             if (endedByPartner) {
@@ -234,6 +250,7 @@ void MainWindow::onSessionStateChanged(SessionState newState) {
         case SessionState::Connected:
             wasConnected_ = true;
             failureExplained_ = false;
+            failureReason_.clear();
             stopAutoReconnect();
             showStatus(tr("Connected"), kReady);
             if (ipcClient_->sessionRole() == SessionRole::Master)
@@ -294,6 +311,9 @@ void MainWindow::decideAfterFailure() {
     }
     if (wrongPassword_) {
         showStatus(tr("Incorrect password"), kFailure);
+    } else if (!failureReason_.isEmpty()) {
+        showStatus(failureReason_, kFailure);
+        trayNotify(failureReason_, true);
     } else {
         showStatus(tr("Session failed"), kFailure);
         trayNotify(tr("Session failed."), true);

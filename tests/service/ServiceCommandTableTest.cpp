@@ -386,6 +386,29 @@ TEST(CommandTableWithSession, ASilentPartnerReachesTheViewerAsItsOwnErrorNotAsAW
     }
 }
 
+// A viewing session that fails to start (here the backend cannot be reached) tells the client
+// why, after its Failed state, as ERROR with the session's own text.
+TEST_F(CommandTable, AViewingSessionThatFailsToStartReachesTheClientWithItsReason) {
+    QString reason;
+    QObject::connect(&session, &SessionManager::sessionError, [&](const QString& error) { reason = error; });
+    std::vector<IpcMessage> replies =
+        exchange(IpcMessage{{"type", "CONNECT"}, {"target_id", "111222333"}, {"password", "secret"}});
+    ASSERT_TRUE(test::waitUntil([&] { return session.state() == SessionState::Failed && !reason.isEmpty(); }, 20s));
+    for (IpcMessage& reply : drain(client, reader)) replies.push_back(std::move(reply));
+    std::vector<std::string> sequence;
+    std::string message;
+    for (const IpcMessage& reply : replies) {
+        const std::string type = reply.value("type", "");
+        if (type == "STATE") sequence.push_back(reply.value("session_state", ""));
+        if (type == "ERROR") {
+            sequence.push_back("ERROR");
+            message = reply.value("message", "");
+        }
+    }
+    EXPECT_EQ(sequence, (std::vector<std::string>{"Initiating", "Failed", "ERROR"}));
+    EXPECT_EQ(message, reason.toStdString());
+}
+
 TEST_F(CommandTable, ForwardersCarryTheSessionsEvents) {
     InputEvent event;
     event.type = InputEvent::MouseDown;
