@@ -270,6 +270,8 @@ void MainWindow::onSessionStateChanged(SessionState newState) {
 }
 
 void MainWindow::onConnectedAsMaster() {
+    // A new session starts blank: nothing of an earlier partner's screen is shown as this one's.
+    viewer_->clearPicture();
     pageStack_->setCurrentIndex(1);
     qualityMonitor_->start();
     setMinimumSize(800, 600);
@@ -356,6 +358,7 @@ void MainWindow::onStatsUpdated(ConnectionStats stats) {
 
 void MainWindow::resetToIdleView() {
     viewer_->setViewingMode(false);
+    viewer_->clearPicture();
     pageStack_->setCurrentIndex(0);
     infoCard_->hide();
     connectCard_->show();

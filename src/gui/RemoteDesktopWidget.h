@@ -52,6 +52,8 @@ public:
     double panY() const { return panY_; }
     void resetZoom();
     void toggleFullScreen();
+    // Forgets the picture shown and any still waiting: the view is black until the next frame.
+    void clearPicture();
     bool isGlReady() const { return glReady_; }
     // The window's own key sequences: while viewing they act here and are never sent.
     void setLocalShortcuts(QList<QKeySequence> shortcuts) { localShortcuts_ = std::move(shortcuts); }
@@ -143,6 +145,7 @@ private:
     double dragStartPanX_ = 0.5;
     double dragStartPanY_ = 0.5;
     QSize lastDeviceSize_;
+    bool maximizedBeforeFullScreen_ = false;
 
     // What was forwarded as pressed and not yet released, so that an up can follow when the
     // widget loses focus or viewing ends (the partner would otherwise keep the key held).

@@ -168,6 +168,49 @@ TEST_F(RemoteViewTest, AViewingSessionFeedsTheViewerAndItsInputReachesThePipe) {
     EXPECT_FALSE(access->toolbar()->zoomLabel()->isVisible());
 }
 
+// F11 and back returns the viewer to the state it had: maximised stays maximised.
+TEST_F(RemoteViewTest, FullScreenAndBackRestoresTheStateBefore) {
+    connectAsViewer();
+    ASSERT_TRUE(window->isMaximized());
+    access->viewer()->toggleFullScreen();
+    EXPECT_TRUE(window->isFullScreen());
+    access->viewer()->toggleFullScreen();
+    EXPECT_FALSE(window->isFullScreen());
+    EXPECT_TRUE(window->isMaximized());
+
+    window->showNormal();
+    access->viewer()->toggleFullScreen();
+    access->viewer()->toggleFullScreen();
+    EXPECT_FALSE(window->isMaximized());
+    EXPECT_FALSE(window->isFullScreen());
+}
+
+// The last picture of a session is not shown as the next session's: a new session starts black.
+TEST_F(RemoteViewTest, ANewSessionsViewerShowsNoPictureOfTheLastOne) {
+    connectAsViewer();
+    auto frame = std::make_shared<DecodedFrame>();
+    frame->width = 64;
+    frame->height = 36;
+    frame->strideY = 64;
+    frame->strideUV = 64;
+    frame->y.assign(64 * 36, 200);
+    frame->uv.assign(64 * 18, 128);
+    window->onFrameDecoded(frame);
+    const auto centrePixel = [&] {
+        const QImage image = access->viewer()->grabFramebuffer();
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return centrePixel().lightness() > 150; }, 5s));
+    state("Closing", "master");
+    state("Idle");
+    // A frame of the old session that comes late, then the next session.
+    window->onFrameDecoded(frame);
+    state("Initiating", "master");
+    state("Connected", "master");
+    EXPECT_EQ(access->viewer()->frameSize(), QSize(0, 0));
+    EXPECT_EQ(centrePixel(), QColor(Qt::black));
+}
+
 // Keys typed on this X server (XTest, as a keyboard types them) while the viewer has the focus:
 // every key reaches the partner in order, Tab and Shift+Tab too, while the window's own shortcuts
 // act here and send none of their keys.
