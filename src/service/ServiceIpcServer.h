@@ -130,6 +130,7 @@ public:
     // The agents the service launched itself (none in console mode): such an agent acts for the
     // session it was launched into, and only it may report desktop changes.
     void setLaunchedAgentLookup(LaunchedAgentLookup lookup) { launchedAgents_ = std::move(lookup); }
+    bool launchesAgents() const { return static_cast<bool>(launchedAgents_); }
 
     // The periodic poll's interval (kPollIntervalMs unless set); messages never wait for it.
     void setPollInterval(std::chrono::milliseconds interval) { pollTimer_.setInterval(interval); }

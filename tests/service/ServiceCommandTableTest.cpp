@@ -268,7 +268,14 @@ TEST_F(CommandTable, DesktopChangedIsLoggedAndSignalledOnlyFromTheAgentTheServic
     QObject::connect(&server, &ServiceIpcServer::desktopChanged,
                      [&](QString newName, QString oldName) { changes.emplace_back(newName, oldName); });
     const IpcMessage report{{"type", "DESKTOP_CHANGED"}, {"new", "Winlogon"}, {"old", "Default"}};
-    // Console mode: the service launched no agent, so no client's report swaps anything.
+    // Console mode: the service launches no agent, so no client's report swaps anything, and the
+    // report every client makes is no intrusion worth a warning.
+    EXPECT_TRUE(exchange(report).empty());
+    EXPECT_TRUE(changes.empty());
+    EXPECT_FALSE(logs.contains("refused"));
+
+    // A service that launches agents, and a client that is not one of them.
+    server.setLaunchedAgentLookup([](pid_t) { return std::optional<LaunchedAgent>(); });
     EXPECT_TRUE(exchange(report).empty());
     EXPECT_TRUE(changes.empty());
     EXPECT_TRUE(logs.contains("IPC DESKTOP_CHANGED refused: pipe client pid=" + std::to_string(getpid())));
