@@ -27,6 +27,17 @@ protected:
             sizes.emplace_back(m.value("width", -1), m.value("height", -1));
         return sizes;
     }
+    // A picture of one luma and one chroma value (even sizes, tight strides).
+    static std::shared_ptr<DecodedFrame> uniformFrame(int width, int height, std::uint8_t luma, std::uint8_t chroma) {
+        auto frame = std::make_shared<DecodedFrame>();
+        frame->width = width;
+        frame->height = height;
+        frame->strideY = width;
+        frame->strideUV = width;
+        frame->y.assign(static_cast<std::size_t>(width) * height, luma);
+        frame->uv.assign(static_cast<std::size_t>(width) * (height / 2), chroma);
+        return frame;
+    }
     QAction* menuEntry(QMenu* menu, const QString& text) {
         for (QAction* action : menu->actions())
             if (action->text() == text) return action;
@@ -140,14 +151,7 @@ TEST_F(RemoteViewTest, TheScaleMenuShowsTheViewersModeHoweverItChanged) {
 TEST_F(RemoteViewTest, AViewingSessionFeedsTheViewerAndItsInputReachesThePipe) {
     connectAsViewer();
     EXPECT_TRUE(access->viewer()->isViewingMode());
-    auto frame = std::make_shared<DecodedFrame>();
-    frame->width = 640;
-    frame->height = 360;
-    frame->strideY = 640;
-    frame->strideUV = 640;
-    frame->y.assign(640 * 360, 150);
-    frame->uv.assign(640 * 180, 90);
-    window->onFrameDecoded(frame);
+    window->onFrameDecoded(uniformFrame(640, 360, 150, 90));
     ASSERT_TRUE(test::waitUntil([&] { return access->viewer()->frameSize() == QSize(640, 360); }, 5s));
     access->viewer()->setScaleMode(0);
     access->viewer()->setZoom(1.25);
@@ -188,13 +192,7 @@ TEST_F(RemoteViewTest, FullScreenAndBackRestoresTheStateBefore) {
 // The last picture of a session is not shown as the next session's: a new session starts black.
 TEST_F(RemoteViewTest, ANewSessionsViewerShowsNoPictureOfTheLastOne) {
     connectAsViewer();
-    auto frame = std::make_shared<DecodedFrame>();
-    frame->width = 64;
-    frame->height = 36;
-    frame->strideY = 64;
-    frame->strideUV = 64;
-    frame->y.assign(64 * 36, 200);
-    frame->uv.assign(64 * 18, 128);
+    const auto frame = uniformFrame(64, 36, 200, 128);
     window->onFrameDecoded(frame);
     const auto centrePixel = [&] {
         const QImage image = access->viewer()->grabFramebuffer();
