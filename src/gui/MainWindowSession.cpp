@@ -20,6 +20,7 @@
 #include "gui/RemoteViewToolbar.h"
 #include "gui/MainWindow.h"
 #include "gui/PlainMessageBox.h"
+#include "shared/Logging.h"
 
 namespace veltrix {
 namespace {
@@ -187,7 +188,7 @@ void MainWindow::onSessionError(QString error) {
     failureReason_ = error;
     // A failed attempt of a retry loop is silent: the countdown goes on.
     if (isReconnectLoopRunning()) {
-        spdlog::info("Auto-reconnect: attempt failed: {}", utf8(error));
+        spdlog::info("Auto-reconnect: attempt failed: {}", logging::peerText(error));
         return;
     }
     // The service reports a session's failure after its Failed state, except when a connected
