@@ -302,6 +302,19 @@ TEST_F(ViewerKeysEndToEnd, ModifiersWhoseReleasesTheWindowManagerTookAreNotHeldO
         15s));
     EXPECT_EQ(presses, (std::vector<KeySym>{XK_x, XK_y})) << names(presses) << diagnostics();
     EXPECT_TRUE(partnerHoldsNoKey()) << names(partnerKeyboard.held());
+
+    // Modifiers the next key's state does hold still go with it, the Windows key included.
+    presses.clear();
+    viewer->xdotool({"key", "--delay", "80", "ctrl+c", "super+e", "shift+a", "alt+f"});
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            for (const KeySym key : pressesOf(partnerKeyboard.take())) presses.push_back(key);
+            return std::find(presses.begin(), presses.end(), XK_f) != presses.end();
+        },
+        15s));
+    EXPECT_EQ(presses, (std::vector<KeySym>{XK_Control_L, XK_c, XK_Super_L, XK_e, XK_Shift_L, XK_a, XK_Alt_L, XK_f}))
+        << names(presses) << diagnostics();
+    EXPECT_TRUE(partnerHoldsNoKey()) << names(partnerKeyboard.held());
 }
 
 }  // namespace
