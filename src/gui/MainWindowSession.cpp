@@ -185,7 +185,8 @@ void MainWindow::onAuthFailed() {
 
 // The service's text, often the backend's or the partner's own words: shown as it came, never as markup.
 void MainWindow::onSessionError(QString error) {
-    failureReason_ = error;
+    // Only an error during or right after a session explains its failure (not a refused setting).
+    if (ipcClient_->sessionState() != SessionState::Idle) failureReason_ = error;
     // A failed attempt of a retry loop is silent: the countdown goes on.
     if (isReconnectLoopRunning()) {
         spdlog::info("Auto-reconnect: attempt failed: {}", logging::peerText(error));
