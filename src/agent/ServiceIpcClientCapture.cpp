@@ -14,6 +14,7 @@
 #include "agent/InputForwarder.h"
 #include "agent/ScreenCaptureManager.h"
 #include "agent/Win32InputBackend.h"
+#include "platform/FreedMemory.h"
 #include "platform/DisplayMonitors.h"
 #include "platform/InputDesktop.h"
 #include "platform/ServiceAccount.h"
@@ -242,6 +243,9 @@ void ServiceIpcClient::stopCapture() {
     frameConverter_.reset();
     captureSection_.reset();
     inputForwarder_.reset();
+    // The pipeline's frame buffers were freed on the ended capture thread: give them back, or
+    // every session would leave its share held by the allocator.
+    platform::returnFreedMemory();
     emit captureStopped();
 }
 

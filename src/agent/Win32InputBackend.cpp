@@ -118,17 +118,21 @@ bool Win32InputBackend::injectEvent(const InputEvent& event) {
         return false;
     }
 
-    const auto [absX, absY] = normalizedToAbsolute(event.mouse_x, event.mouse_y);
     switch (event.type) {
-    case InputEvent::MouseMove:
+    case InputEvent::MouseMove: {
+        const auto [absX, absY] = normalizedToAbsolute(event.mouse_x, event.mouse_y);
         return send({mouseInput(absX, absY, 0, mouseFlags(0))}, "Win32InputBackend: SendInput (mouse move) failed, error {}");
+    }
     case InputEvent::MouseDown:
     case InputEvent::MouseUp:
         return sendMouseButton(event);
-    case InputEvent::MouseWheel:
+    case InputEvent::MouseWheel: {
+        const auto [absX, absY] = normalizedToAbsolute(event.mouse_x, event.mouse_y);
         return send({mouseInput(absX, absY, 0, mouseFlags(0)), mouseInput(0, 0, event.wheel_delta, input::kMouseWheel)},
                     "Win32InputBackend: SendInput (mouse wheel) failed, error {}");
+    }
     default:
+        // Keys have no position: nothing is computed (or logged) for them.
         return sendKey(event);
     }
 }

@@ -1,7 +1,10 @@
 #include "core/AV1Decoder.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <dav1d/dav1d.h>
 #include <spdlog/spdlog.h>
@@ -18,6 +21,16 @@ constexpr int kTryAgain = DAV1D_ERR(EAGAIN);
 // Each round of fetching lets dav1d finish one more picture of the data it holds; a packet of
 // the encoder holds one. The bound only guards against a library that stops making progress.
 constexpr int kMaxRounds = 16;
+
+// The library's own messages ("Error parsing OBU data" and the like) go to our log instead of
+// standard error. Each failure they explain is logged by the decoder itself: they are detail.
+void logLibraryMessage(void* /*cookie*/, const char* format, va_list arguments) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    spdlog::debug("AV1Decoder: dav1d: {}", text);
+}
 
 }  // namespace
 
@@ -70,6 +83,8 @@ bool AV1Decoder::initialize(int width, int height) {
     settings.n_threads = 0;        // the library's choice (one per logical core)
     settings.max_frame_delay = 1;  // one packet in, its picture out: no look-ahead
     settings.frame_size_limit = kMaxPicturePixels;
+    settings.logger.cookie = nullptr;
+    settings.logger.callback = logLibraryMessage;
     if (const int result = dav1d_open(&context_, &settings); result < 0) {
         spdlog::error("AV1Decoder: dav1d_open failed (error {})", result);
         context_ = nullptr;

@@ -268,11 +268,13 @@ void ApiClient::onReplyFinished(QNetworkReply* reply, const Outgoing& outgoing, 
         if (outgoing.completion) outgoing.completion(0, nullptr);
         return;
     }
-    if (outgoing.method == Method::Post && reply->error() != QNetworkReply::NoError) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Qt reports an HTTP error status as a reply error too; only a POST that got no HTTP answer
+    // failed in the network. A status is the server's answer, judged by the request's completion.
+    if (outgoing.method == Method::Post && reply->error() != QNetworkReply::NoError && status == 0) {
         spdlog::error("Network error on POST {}: {} ({})", reply->url().toString().toStdString(),
                       text(reply->errorString()), static_cast<int>(reply->error()));
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 401 && outgoing.authorised && !outgoing.resent) {
         if (!awaitingReauth_ && outgoing.token != token_) {
             // Sent before the last log-in: its token is simply old, the current one is not in doubt.

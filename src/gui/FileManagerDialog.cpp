@@ -181,6 +181,15 @@ void FileManagerDialog::addShortcuts() {
     shortcut(remoteView_, QKeySequence::Paste, &FileManagerDialog::onPasteToRemotePane);
     shortcut(localView_, QKeySequence::Copy, &FileManagerDialog::onCopyFromLocalPane);
     shortcut(localView_, QKeySequence::Paste, &FileManagerDialog::onPasteToLocalPane);
+    // Return in the remote pane opens the current folder, as a double-click does; without this the
+    // key would reach the dialog's button box and close the dialog.
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* open = new QShortcut(QKeySequence(key), remoteView_);
+        open->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(open, &QShortcut::activated, this, [this] {
+            if (QTreeWidgetItem* item = remoteView_->currentItem()) onRemoteItemDoubleClicked(item, 0);
+        });
+    }
 }
 
 void FileManagerDialog::setStatus(const QString& text) { statusLabel_->setText(text); }

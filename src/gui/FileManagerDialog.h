@@ -160,6 +160,7 @@ private:
     QStringList foldersToCreate_;
     int walkTotal_ = 0;
     int skippedFiles_ = 0;  // files of the running batch that failed and were skipped
+    QStringList skippedFolders_;  // folders of a Download selection, which takes files only
     QProgressBar* progressBar_ = nullptr;
     QLabel* statusLabel_ = nullptr;
 

@@ -52,6 +52,7 @@ bool FileManagerDialog::beginBatch() {
     // Checked again: the paste flow may have started while a question was open.
     if (transferBlocked() || !transferOwnership_->tryAcquire(this)) return false;
     skippedFiles_ = 0;
+    skippedFolders_.clear();
     return true;
 }
 
@@ -82,8 +83,12 @@ void FileManagerDialog::onDownloadClicked() {
     const QString destination = localDestination();
     QList<PathPair> pairs;
     QStringList existing;
+    QStringList folders;
     for (const QTreeWidgetItem* item : selected) {
-        if (item->data(0, kIsFolderRole).toBool()) continue;
+        if (item->data(0, kIsFolderRole).toBool()) {
+            folders << item->data(0, kNameRole).toString();
+            continue;
+        }
         const QString name = item->data(0, kNameRole).toString();
         if (!isUsableRemoteName(name, currentRemotePath_)) continue;
         const QString local = localJoin(destination, name);
@@ -99,6 +104,7 @@ void FileManagerDialog::onDownloadClicked() {
         return;
     }
     if (!beginBatch()) return;
+    skippedFolders_ = folders;
     downloadQueue_ = pairs;
     startDownloadQueue();
 }
@@ -336,8 +342,13 @@ void FileManagerDialog::onTransferError(QString error) {
 }
 
 QString FileManagerDialog::batchEndStatus(const QString& allDone, int total) const {
-    if (skippedFiles_ == 0) return allDone;
-    return tr("Finished with %1 of %2 file(s) skipped.").arg(skippedFiles_).arg(total);
+    QString status = skippedFiles_ == 0 ? allDone
+                                        : tr("Finished with %1 of %2 file(s) skipped.").arg(skippedFiles_).arg(total);
+    // Download takes files only: the folders of the selection are named, with the way to get them.
+    if (!skippedFolders_.isEmpty())
+        status += QLatin1Char(' ') + tr("Folders not downloaded: %1 (copy and paste a folder to download it).")
+                                         .arg(skippedFolders_.join(QStringLiteral(", ")));
+    return status;
 }
 
 }  // namespace veltrix

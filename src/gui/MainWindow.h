@@ -232,8 +232,11 @@ private:
     bool userRequestedDisconnect_ = false;
     bool wasConnected_ = false;
     bool wrongPassword_ = false;
-    // The service explained the failure of the connected session (ERROR): it is shown, not retried.
+    // The partner of the connected session sent nothing (the service said so while the session
+    // was still connected): it would fail the same way again, so it is shown, not retried.
     bool failureExplained_ = false;
+    // Why the current attempt failed, as the service put it (ERROR); empty when it did not say.
+    QString failureReason_;
     bool pasteInProgress_ = false;
     // The state the window last acted on: an Idle straight after a live session is its end.
     SessionState lastState_ = SessionState::Idle;

@@ -20,6 +20,7 @@
 #include "gui/RemoteViewToolbar.h"
 #include "gui/MainWindow.h"
 #include "gui/PlainMessageBox.h"
+#include "shared/Logging.h"
 
 namespace veltrix {
 namespace {
@@ -116,6 +117,10 @@ void MainWindow::onConnectClicked() {
     reconnectPassword_ = password;
     userRequestedDisconnect_ = false;
     wrongPassword_ = false;
+    // A new attempt of the user's own: a failure of it is no lost session to retry, whatever
+    // sessions came before.
+    wasConnected_ = false;
+    failureReason_.clear();
     ipcClient_->connectToTarget(partnerId, password);
 }
 
@@ -164,9 +169,10 @@ void MainWindow::onServiceDisconnected() {
 }
 
 void MainWindow::onAuthFailed() {
-    wrongPassword_ = true;
     stopAutoReconnect();
+    // Only the viewer typed a password; the shared side's next failure has its own cause.
     if (ipcClient_->sessionRole() != SessionRole::Master) return;
+    wrongPassword_ = true;
     showStatus(tr("Incorrect password"), kFailure);
     trayNotify(tr("Incorrect password."), true);
     QTimer::singleShot(0, this, [this] {
@@ -179,13 +185,21 @@ void MainWindow::onAuthFailed() {
 
 // The service's text, often the backend's or the partner's own words: shown as it came, never as markup.
 void MainWindow::onSessionError(QString error) {
+    // Only an error during or right after a session explains its failure (not a refused setting).
+    if (ipcClient_->sessionState() != SessionState::Idle) failureReason_ = error;
+    // A failed attempt of a retry loop is silent: the countdown goes on.
+    if (isReconnectLoopRunning()) {
+        spdlog::info("Auto-reconnect: attempt failed: {}", logging::peerText(error));
+        return;
+    }
     // A connected session whose partner sent nothing would fail the same way again: the box says
-    // why, and no retry loop follows. Any other error (a declined or failed retry among them)
-    // leaves the loop to its budget.
+    // why, and no retry loop follows. Any other error leaves the loop to its budget.
     if (wasConnected_ && error == QString::fromUtf8(kPartnerSilentError.data(), qsizetype(kPartnerSilentError.size()))) {
         failureExplained_ = true;
         stopAutoReconnect();
     }
+    // A failure already on screen gets its reason instead of the bare "Session failed".
+    if (ipcClient_->sessionState() == SessionState::Failed && !wrongPassword_) showStatus(error, kFailure);
     warnInPlainText(this, tr("Session Error"), error);
 }
 
@@ -208,6 +222,8 @@ void MainWindow::onSessionStateChanged(SessionState newState) {
             const bool endedByPartner = live && wasConnected_ && !userRequestedDisconnect_ && !isReconnectLoopRunning();
             stopAutoReconnect();
             wasConnected_ = false;
+            wrongPassword_ = false;
+            failureReason_.clear();
             resetToIdleView();
             restoreConnectButton();
             if (endedByPartner) {
@@ -235,6 +251,7 @@ void MainWindow::onSessionStateChanged(SessionState newState) {
         case SessionState::Connected:
             wasConnected_ = true;
             failureExplained_ = false;
+            failureReason_.clear();
             stopAutoReconnect();
             showStatus(tr("Connected"), kReady);
             if (ipcClient_->sessionRole() == SessionRole::Master)
@@ -254,6 +271,8 @@ void MainWindow::onSessionStateChanged(SessionState newState) {
 }
 
 void MainWindow::onConnectedAsMaster() {
+    // A new session starts blank: nothing of an earlier partner's screen is shown as this one's.
+    viewer_->clearPicture();
     pageStack_->setCurrentIndex(1);
     qualityMonitor_->start();
     setMinimumSize(800, 600);
@@ -295,6 +314,9 @@ void MainWindow::decideAfterFailure() {
     }
     if (wrongPassword_) {
         showStatus(tr("Incorrect password"), kFailure);
+    } else if (!failureReason_.isEmpty()) {
+        showStatus(failureReason_, kFailure);
+        trayNotify(failureReason_, true);
     } else {
         showStatus(tr("Session failed"), kFailure);
         trayNotify(tr("Session failed."), true);
@@ -337,6 +359,7 @@ void MainWindow::onStatsUpdated(ConnectionStats stats) {
 
 void MainWindow::resetToIdleView() {
     viewer_->setViewingMode(false);
+    viewer_->clearPicture();
     pageStack_->setCurrentIndex(0);
     infoCard_->hide();
     connectCard_->show();

@@ -126,6 +126,17 @@ void RemoteDesktopWidget::updateFrame(std::shared_ptr<DecodedFrame> frame) {
     update();
 }
 
+void RemoteDesktopWidget::clearPicture() {
+    {
+        std::lock_guard lock(pendingMutex_);
+        pendingFrame_.reset();
+    }
+    // Without a frame size nothing is drawn; the next picture re-creates the textures.
+    frameWidth_ = 0;
+    frameHeight_ = 0;
+    update();
+}
+
 void RemoteDesktopWidget::setScaleMode(int mode) {
     scaleMode_ = mode;
     zoom_ = 1.0;
@@ -175,8 +186,13 @@ void RemoteDesktopWidget::applyZoomAndPan(double zoom, double panX, double panY)
 void RemoteDesktopWidget::toggleFullScreen() {
     QWidget* top = window();
     if (top->isFullScreen()) {
-        top->showNormal();
+        // Back to the state before full screen: a maximised viewer stays maximised.
+        if (maximizedBeforeFullScreen_)
+            top->showMaximized();
+        else
+            top->showNormal();
     } else {
+        maximizedBeforeFullScreen_ = top->isMaximized();
         top->showFullScreen();
     }
 }

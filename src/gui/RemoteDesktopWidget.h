@@ -32,7 +32,9 @@ namespace veltrix {
 // the focus) except the window's own shortcuts and the local zoom keys. A modifier (Shift, Ctrl,
 // Alt, the Windows keys) is held back until a key or a click that goes to the partner needs it:
 // the keys of a local shortcut never reach the partner, and a modifier tapped alone reaches it
-// as a tap when it is released.
+// as a tap when it is released. The modifier state of each event is trusted over the presses and
+// releases seen: a modifier it no longer holds (its release went to a window manager's grab) is
+// neither sent nor kept down on the partner.
 class RemoteDesktopWidget : public QOpenGLWidget, protected QOpenGLExtraFunctions {
     Q_OBJECT
 
@@ -50,6 +52,8 @@ public:
     double panY() const { return panY_; }
     void resetZoom();
     void toggleFullScreen();
+    // Forgets the picture shown and any still waiting: the view is black until the next frame.
+    void clearPicture();
     bool isGlReady() const { return glReady_; }
     // The window's own key sequences: while viewing they act here and are never sent.
     void setLocalShortcuts(QList<QKeySequence> shortcuts) { localShortcuts_ = std::move(shortcuts); }
@@ -107,7 +111,11 @@ private:
     void forward(const InputEvent& input);
     void releaseEverythingHeld();
     bool isLocalShortcut(const QKeyEvent& event) const;
-    void sendHeldBackModifiers();
+    // Sends the held-back modifiers that the event's modifier state still holds and lets go on the
+    // partner of every sent modifier that it no longer holds.
+    void sendHeldBackModifiers(Qt::KeyboardModifiers state);
+    void releaseSentModifiersNotIn(Qt::KeyboardModifiers state);
+    static InputEvent keyUpOf(std::uint32_t virtualKey, std::uint32_t scanCode);
     void keepHeldBackModifiersLocal();
 
     // Drawing (in the order the widget's state is laid out)
@@ -137,6 +145,7 @@ private:
     double dragStartPanX_ = 0.5;
     double dragStartPanY_ = 0.5;
     QSize lastDeviceSize_;
+    bool maximizedBeforeFullScreen_ = false;
 
     // What was forwarded as pressed and not yet released, so that an up can follow when the
     // widget loses focus or viewing ends (the partner would otherwise keep the key held).

@@ -39,6 +39,24 @@ bool isModifierKey(std::uint32_t virtualKey) {
            virtualKey == 0x5B || virtualKey == 0x5C;
 }
 
+// The modifier state flag a modifier key sets while it is down. Right Alt also counts when the
+// layout makes it AltGr, which reports as the group switch.
+Qt::KeyboardModifiers stateFlagsOf(std::uint32_t virtualKey) {
+    switch (virtualKey) {
+    case 0x10: case 0xA0: case 0xA1: return Qt::ShiftModifier;
+    case 0x11: case 0xA2: case 0xA3: return Qt::ControlModifier;
+    case 0x12: case 0xA4: return Qt::AltModifier;
+    case 0xA5: return Qt::AltModifier | Qt::GroupSwitchModifier;
+    case 0x5B: case 0x5C: return Qt::MetaModifier;
+    default: return {};
+    }
+}
+
+// Whether the event's modifier state says this modifier key is down now.
+bool isDownIn(Qt::KeyboardModifiers state, std::uint32_t virtualKey) {
+    return (state & stateFlagsOf(virtualKey)) != Qt::NoModifier;
+}
+
 bool sameKey(const InputEvent& a, const InputEvent& b) { return a.vk_code == b.vk_code && a.scan_code == b.scan_code; }
 
 bool isCentred(double zoom, double panX, double panY) {
@@ -78,6 +96,16 @@ InputEvent RemoteDesktopWidget::keyEvent(std::uint8_t type, const QKeyEvent* eve
         input.scan_code = entry->scanCode;
     }
     input.extended = (input.scan_code & 0xE000u) != 0;
+    return input;
+}
+
+InputEvent RemoteDesktopWidget::keyUpOf(std::uint32_t virtualKey, std::uint32_t scanCode) {
+    InputEvent input;
+    input.type = InputEvent::KeyUp;
+    input.timestamp_ms = steadyNowMs();
+    input.vk_code = virtualKey;
+    input.scan_code = scanCode;
+    input.extended = (scanCode & 0xE000u) != 0;
     return input;
 }
 
@@ -138,7 +166,7 @@ void RemoteDesktopWidget::keyPressEvent(QKeyEvent* event) {
         heldBackModifiers_.push_back({input});
         return;
     }
-    sendHeldBackModifiers();
+    sendHeldBackModifiers(event->modifiers());
     keysDown_.insert({input.vk_code, input.scan_code});
     emit inputEvent(input);
 }
@@ -202,10 +230,30 @@ bool RemoteDesktopWidget::isLocalShortcut(const QKeyEvent& event) const {
     });
 }
 
-void RemoteDesktopWidget::sendHeldBackModifiers() {
+// The event's own modifier state is the truth: a modifier whose release went elsewhere (a window
+// manager that grabbed the keyboard for its shortcut takes the releases with it) is not down any
+// more, and neither the partner nor this widget may go on holding it.
+void RemoteDesktopWidget::sendHeldBackModifiers(Qt::KeyboardModifiers state) {
+    releaseSentModifiersNotIn(state);
     for (const HeldBackModifier& modifier : std::exchange(heldBackModifiers_, {})) {
+        if (!isDownIn(state, modifier.down.vk_code)) {
+            spdlog::debug("RemoteDesktopWidget: modifier {:#x} released elsewhere, not sent", modifier.down.vk_code);
+            continue;
+        }
         keysDown_.insert({modifier.down.vk_code, modifier.down.scan_code});
         emit inputEvent(modifier.down);
+    }
+}
+
+void RemoteDesktopWidget::releaseSentModifiersNotIn(Qt::KeyboardModifiers state) {
+    for (auto key = keysDown_.begin(); key != keysDown_.end();) {
+        const auto [virtualKey, scanCode] = *key;
+        if (!isModifierKey(virtualKey) || isDownIn(state, virtualKey)) {
+            ++key;
+            continue;
+        }
+        key = keysDown_.erase(key);
+        emit inputEvent(keyUpOf(virtualKey, scanCode));
     }
 }
 
@@ -231,7 +279,7 @@ void RemoteDesktopWidget::mousePressEvent(QMouseEvent* event) {
     double ny = 0.0;
     if (widgetToNormalized(event->position().x(), event->position().y(), nx, ny)) {
         const std::uint8_t button = mouseButtonOf(event->button());
-        sendHeldBackModifiers();
+        sendHeldBackModifiers(event->modifiers());
         buttonsDown_.insert(button);
         forward(mouseEvent(InputEvent::MouseDown, nx, ny, button));
     }
@@ -327,7 +375,7 @@ void RemoteDesktopWidget::wheelEvent(QWheelEvent* event) {
     if (dy != 0 && widgetToNormalized(event->position().x(), event->position().y(), nx, ny)) {
         InputEvent input = mouseEvent(InputEvent::MouseWheel, nx, ny, 1);
         input.wheel_delta = static_cast<std::int16_t>(std::clamp(dy, -32768, 32767));
-        sendHeldBackModifiers();
+        sendHeldBackModifiers(event->modifiers());
         forward(input);
     }
 }
@@ -351,15 +399,7 @@ void RemoteDesktopWidget::releaseEverythingHeld() {
     }
     heldBackModifiers_.clear();  // never sent: nothing to release
     const auto keys = std::exchange(keysDown_, {});
-    for (const auto& [virtualKey, scanCode] : keys) {
-        InputEvent input;
-        input.type = InputEvent::KeyUp;
-        input.timestamp_ms = steadyNowMs();
-        input.vk_code = virtualKey;
-        input.scan_code = scanCode;
-        input.extended = (scanCode & 0xE000u) != 0;
-        emit inputEvent(input);
-    }
+    for (const auto& [virtualKey, scanCode] : keys) emit inputEvent(keyUpOf(virtualKey, scanCode));
     const auto buttons = std::exchange(buttonsDown_, {});
     for (const std::uint8_t button : buttons) {
         forward(mouseEvent(InputEvent::MouseUp, lastSentX_, lastSentY_, button));

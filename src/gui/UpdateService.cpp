@@ -78,6 +78,11 @@ void UpdateService::checkForUpdates() {
 void UpdateService::onManifestReply(QNetworkReply* reply) {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
+        // No manifest published is the normal state between releases, not a failure.
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404) {
+            spdlog::info("No update published at {}", s(reply->url().toString()));
+            return;
+        }
         spdlog::warn("Update check failed: {}", s(reply->errorString()));
         return;
     }

@@ -372,6 +372,11 @@ void ServiceCommandHandler::desktopChanged(const IpcMessage& command) {
                  logging::peerText(newName.toStdString()));
     // A report swaps agents (and starts one with the service's own rights): only the agent the
     // service launched for its session may make it, never another client that got the pipe.
+    if (!server_.launchesAgents()) {
+        // Console mode: no agent is ever swapped, and every client's own report is expected.
+        spdlog::debug("IPC DESKTOP_CHANGED ignored: this service launches no agents");
+        return;
+    }
     if (!server_.isLaunchedAgentConnected()) {
         const auto peer = server_.agentPeer();
         spdlog::warn("IPC DESKTOP_CHANGED refused: pipe client pid={} is not the agent the service launched for "

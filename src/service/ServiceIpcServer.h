@@ -140,6 +140,7 @@ public:
     // The agents the service launched itself (none in console mode): such an agent acts for the
     // session it was launched into, and only it may report desktop changes.
     void setLaunchedAgentLookup(LaunchedAgentLookup lookup) { launchedAgents_ = std::move(lookup); }
+    bool launchesAgents() const { return static_cast<bool>(launchedAgents_); }
 
     // The periodic poll's interval (kPollIntervalMs unless set); messages never wait for it.
     void setPollInterval(std::chrono::milliseconds interval) { pollTimer_.setInterval(interval); }
@@ -185,9 +186,11 @@ public slots:
     void handleSessionStateChange(veltrix::SessionState newState);
     // The session manager's events, forwarded to the agent.
     void forwardAuthFailed();
-    // A viewing session whose partner sent nothing: its text reaches the client as ERROR (the
-    // shared side's user started nothing and hears nothing).
+    // A viewing session whose partner sent nothing: logged (its text comes as a session error).
     void forwardPartnerSilent(QString error);
+    // Why a session failed to start or to continue reaches the client as ERROR, for the user who
+    // started it (the shared side's user started nothing and hears nothing).
+    void forwardSessionError(QString error);
     void forwardInputEvent(veltrix::InputEvent event);
     void forwardKeyFrameRequest();
     void forwardMonitorSwitch(int monitorIndex);
@@ -267,6 +270,7 @@ private:
     // The role of the session under way: the session manager has already forgotten it when it
     // reports the state a session ends in.
     SessionRole sessionRole_ = SessionRole::None;
+    SessionRole endedSessionRole_ = SessionRole::None;  // the role of the session that ended last
     std::unique_ptr<ServiceCommandHandler> commands_;
     IpcFrameReader receiveBuffer_{kMaxInboundMessageBytes};
     SharedFrameBuffer frameSection_;

@@ -24,7 +24,10 @@ void ServiceIpcServer::handleSessionStateChange(SessionState newState) {
     const SessionRole now = commands_->stateSnapshot().sessionRole;
     if (now != SessionRole::None) sessionRole_ = now;
     const SessionRole role = now != SessionRole::None ? now : sessionRole_;
-    if (newState == SessionState::Idle || newState == SessionState::Failed) sessionRole_ = SessionRole::None;
+    if (newState == SessionState::Idle || newState == SessionState::Failed) {
+        endedSessionRole_ = role;
+        sessionRole_ = SessionRole::None;
+    }
     applySessionStateChange(newState, role);
 }
 
@@ -79,9 +82,17 @@ void ServiceIpcServer::forwardAuthFailed() {
     sendMessage(IpcMessage{{"type", "AUTH_FAILED"}});
 }
 
-void ServiceIpcServer::forwardPartnerSilent(QString error) {
+void ServiceIpcServer::forwardPartnerSilent(QString /*error*/) {
     if (!sessionManager_ || sessionManager_->role() != SessionRole::Master) return;
     spdlog::warn("Session failed: the partner sent nothing");
+}
+
+void ServiceIpcServer::forwardSessionError(QString error) {
+    // The text is for the user who started the session: the viewer. A failure reported after the
+    // clean-up has reset the role belongs to the session that just ended.
+    const SessionRole now = sessionManager_ ? sessionManager_->role() : SessionRole::None;
+    const SessionRole role = now != SessionRole::None ? now : endedSessionRole_;
+    if (role == SessionRole::Target) return;
     sendMessage(buildErrorMessage(error.toStdString()));
 }
 

@@ -149,5 +149,19 @@ TEST_F(InjectingBackendTest, RefusesBeforeInitializationAndUnknownTypesAndButton
     EXPECT_FALSE(backend.injectEvent(ofType(7)));
 }
 
+// Keys have no pointer position: none is computed for them, so none is logged as they are typed
+// (the position log comes with every 60th pointer event).
+TEST_F(InjectingBackendTest, KeysComputeAndLogNoPointerPosition) {
+    ASSERT_TRUE(backend.initialize());
+    InputEvent key = ofType(InputEvent::KeyUp);
+    key.vk_code = 0x41;
+    for (int i = 0; i < 150; ++i) backend.injectEvent(key);
+    EXPECT_FALSE(logs.contains("normalizedToAbsolute"));
+    now += 1000;  // a new second of the rate limit
+    for (int i = 0; i < 60; ++i) backend.injectEvent(move(0.5, 0.5));
+    EXPECT_TRUE(logs.contains("normalizedToAbsolute [single]"));
+    backend.shutdown();
+}
+
 }  // namespace
 }  // namespace veltrix

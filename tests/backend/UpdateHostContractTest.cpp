@@ -151,8 +151,9 @@ protected:
 
 TEST_F(UpdateHostContractTest, TheManifestIsFoundOnceItIsPublished) {
     startBackend();
-    service->checkForUpdates();  // nothing published yet: 404
-    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("Update check failed"); }, 10s));
+    service->checkForUpdates();  // nothing published yet: 404, no failure
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("No update published at"); }, 10s));
+    EXPECT_FALSE(logs.contains("Update check failed"));
 
     writeAll(manifest, R"({"version":"1.301","download_url":"x","release_notes":"","sha256":""})");
     service->checkForUpdates();

@@ -135,6 +135,8 @@ TEST_F(AV1DecoderTest, CorruptDataIsAnErrorAndTheDecoderStaysUsable) {
     Bytes garbage(64, 0xFF);
     EXPECT_EQ(decode(garbage), nullptr);
     EXPECT_TRUE(log.contains("AV1Decoder: dav1d_send_data failed (error "));
+    // The library's own words go to our log, not to standard error.
+    EXPECT_TRUE(log.contains("AV1Decoder: dav1d: "));
 
     // A truncated key frame: whatever the library makes of it, the next whole key frame works.
     Bytes truncated(packets[0].begin(), packets[0].begin() + static_cast<std::ptrdiff_t>(packets[0].size() / 2));

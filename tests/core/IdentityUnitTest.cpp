@@ -151,6 +151,29 @@ TEST(ApiClientRequests, CreateSessionBeforeLogInHasNoBearerAndA201IsAnError) {
         << server.request.toStdString();
 }
 
+// An HTTP answer, 404 included, is the server's word, not a network error; a POST that gets no
+// answer at all is one.
+TEST(ApiClientRequests, OnlyAPostWithoutAnHttpAnswerIsLoggedAsANetworkError) {
+    test::LogCapture logs;
+    RecordingServer server(404, R"({"detail":"Target not found"})");
+    ApiClient api(server.url());
+    std::vector<int> statuses;
+    QObject::connect(&api, &ApiClient::requestError,
+                     [&](const QString&, int status, const QString&) { statuses.push_back(status); });
+    api.createSession("987654321", "", "remote_desktop", "", "");
+    ASSERT_TRUE(waitUntil([&] { return !statuses.empty(); }));
+    EXPECT_EQ(statuses[0], 404);
+    EXPECT_FALSE(logs.contains("Network error"));
+
+    ApiClient nowhere(QUrl(QStringLiteral("http://127.0.0.1:1")));
+    QObject::connect(&nowhere, &ApiClient::requestError,
+                     [&](const QString&, int status, const QString&) { statuses.push_back(status); });
+    nowhere.createSession("987654321", "", "remote_desktop", "", "");
+    ASSERT_TRUE(waitUntil([&] { return statuses.size() == 2; }));
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_TRUE(logs.contains("Network error on POST http://127.0.0.1:1/sessions/create"));
+}
+
 TEST(ApiClientRequests, ParkedRequestsFailWithTheLogInsDetail) {
     RecordingServer server(401, R"({"detail":"expired"})");
     ApiClient api(server.url());

@@ -301,7 +301,8 @@ TEST_F(FileManagerDialogTest, DownloadsRunOneAtATimeAfterOneQuestion) {
         downloadComplete(QString::fromStdString(base) + name);
     }
     EXPECT_TRUE(sentOfType("FILE_DOWNLOAD").empty());
-    EXPECT_EQ(status(), "All downloads complete.");
+    EXPECT_EQ(status(),
+              "All downloads complete. Folders not downloaded: sub (copy and paste a folder to download it).");
     EXPECT_FALSE(barShown());
     EXPECT_FALSE(ownership.isHeld());
 }
@@ -345,6 +346,41 @@ TEST_F(FileManagerDialogTest, AFailedFileIsSkippedAndTheBatchGoesOn) {
         EXPECT_FALSE(ownership.isHeld());
         EXPECT_TRUE(pipe.sent().empty());
     }
+}
+
+// Download takes the files of a selection: the folders in it are named at the end, never
+// passed over under "All downloads complete.".
+TEST_F(FileManagerDialogTest, TheFoldersADownloadSkipsAreReported) {
+    browseTo("/data");
+    listed("/data", {{"docs", true}, {"a.txt"}, {"pics", true}});
+    selectRemote({"docs", "a.txt", "pics"});
+    setLocalFolder(local.path());
+    dialog->onDownloadClicked();
+    const auto downloads = sentOfType("FILE_DOWNLOAD");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].value("remote_path", ""), "/data/a.txt");
+    downloadComplete(local.filePath("a.txt"));
+    EXPECT_EQ(status(), "All downloads complete. Folders not downloaded: docs, pics (copy and paste a folder to "
+                        "download it).");
+}
+
+// Return on a remote folder opens it, as a double-click does, and leaves the dialog open.
+TEST_F(FileManagerDialogTest, ReturnOnARemoteFolderOpensIt) {
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    listed("", {{"home", true}, {"notes.txt"}});
+    dialog->remoteView()->setFocus();
+    dialog->remoteView()->setCurrentItem(remoteItem("home"));
+    QTest::keyClick(dialog->remoteView(), Qt::Key_Return);
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{"/home"});
+    EXPECT_TRUE(dialog->isVisible());
+    listed("/home", {{"notes.txt"}});
+    dialog->remoteView()->setCurrentItem(remoteItem("notes.txt"));
+    QTest::keyClick(dialog->remoteView(), Qt::Key_Return);
+    EXPECT_TRUE(listedPaths().empty()) << "a file is not opened";
+    EXPECT_TRUE(dialog->isVisible());
 }
 
 TEST_F(FileManagerDialogTest, DownloadAndUploadRefuseWhatTheyCannotMove) {

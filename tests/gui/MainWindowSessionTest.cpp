@@ -27,6 +27,17 @@ protected:
             sizes.emplace_back(m.value("width", -1), m.value("height", -1));
         return sizes;
     }
+    // A picture of one luma and one chroma value (even sizes, tight strides).
+    static std::shared_ptr<DecodedFrame> uniformFrame(int width, int height, std::uint8_t luma, std::uint8_t chroma) {
+        auto frame = std::make_shared<DecodedFrame>();
+        frame->width = width;
+        frame->height = height;
+        frame->strideY = width;
+        frame->strideUV = width;
+        frame->y.assign(static_cast<std::size_t>(width) * height, luma);
+        frame->uv.assign(static_cast<std::size_t>(width) * (height / 2), chroma);
+        return frame;
+    }
     QAction* menuEntry(QMenu* menu, const QString& text) {
         for (QAction* action : menu->actions())
             if (action->text() == text) return action;
@@ -140,14 +151,7 @@ TEST_F(RemoteViewTest, TheScaleMenuShowsTheViewersModeHoweverItChanged) {
 TEST_F(RemoteViewTest, AViewingSessionFeedsTheViewerAndItsInputReachesThePipe) {
     connectAsViewer();
     EXPECT_TRUE(access->viewer()->isViewingMode());
-    auto frame = std::make_shared<DecodedFrame>();
-    frame->width = 640;
-    frame->height = 360;
-    frame->strideY = 640;
-    frame->strideUV = 640;
-    frame->y.assign(640 * 360, 150);
-    frame->uv.assign(640 * 180, 90);
-    window->onFrameDecoded(frame);
+    window->onFrameDecoded(uniformFrame(640, 360, 150, 90));
     ASSERT_TRUE(test::waitUntil([&] { return access->viewer()->frameSize() == QSize(640, 360); }, 5s));
     access->viewer()->setScaleMode(0);
     access->viewer()->setZoom(1.25);
@@ -166,6 +170,43 @@ TEST_F(RemoteViewTest, AViewingSessionFeedsTheViewerAndItsInputReachesThePipe) {
     state("Idle", "none");
     EXPECT_FALSE(access->viewer()->isViewingMode());
     EXPECT_FALSE(access->toolbar()->zoomLabel()->isVisible());
+}
+
+// F11 and back returns the viewer to the state it had: maximised stays maximised.
+TEST_F(RemoteViewTest, FullScreenAndBackRestoresTheStateBefore) {
+    connectAsViewer();
+    ASSERT_TRUE(window->isMaximized());
+    access->viewer()->toggleFullScreen();
+    EXPECT_TRUE(window->isFullScreen());
+    access->viewer()->toggleFullScreen();
+    EXPECT_FALSE(window->isFullScreen());
+    EXPECT_TRUE(window->isMaximized());
+
+    window->showNormal();
+    access->viewer()->toggleFullScreen();
+    access->viewer()->toggleFullScreen();
+    EXPECT_FALSE(window->isMaximized());
+    EXPECT_FALSE(window->isFullScreen());
+}
+
+// The last picture of a session is not shown as the next session's: a new session starts black.
+TEST_F(RemoteViewTest, ANewSessionsViewerShowsNoPictureOfTheLastOne) {
+    connectAsViewer();
+    const auto frame = uniformFrame(64, 36, 200, 128);
+    window->onFrameDecoded(frame);
+    const auto centrePixel = [&] {
+        const QImage image = access->viewer()->grabFramebuffer();
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return centrePixel().lightness() > 150; }, 5s));
+    state("Closing", "master");
+    state("Idle");
+    // A frame of the old session that comes late, then the next session.
+    window->onFrameDecoded(frame);
+    state("Initiating", "master");
+    state("Connected", "master");
+    EXPECT_EQ(access->viewer()->frameSize(), QSize(0, 0));
+    EXPECT_EQ(centrePixel(), QColor(Qt::black));
 }
 
 // Keys typed on this X server (XTest, as a keyboard types them) while the viewer has the focus:

@@ -261,7 +261,7 @@ TEST_F(MainWindowTest, AFailureTheServiceExplainsIsShownAndNotRetried) {
     EXPECT_EQ(boxes.boxes()[0].text, "Remote side sent nothing — its screen cannot be shared right now");
     state("Failed", "master");
     EXPECT_FALSE(access->loopRunning());
-    EXPECT_EQ(status(), "● Session failed");
+    EXPECT_EQ(status(), "● Remote side sent nothing — its screen cannot be shared right now");
     EXPECT_TRUE(sentOfType("CONNECT").empty());
 
     state("Idle");
@@ -270,8 +270,8 @@ TEST_F(MainWindowTest, AFailureTheServiceExplainsIsShownAndNotRetried) {
     EXPECT_TRUE(access->loopRunning());
 }
 
-// Any other error of a connected session, or of an attempt of the loop, is shown and the loop
-// runs on: a partner that has not yet noticed the loss declines the first attempts.
+// Any other error of a connected session, or of an attempt of the loop, leaves the loop running:
+// a partner that has not yet noticed the loss declines the first attempts.
 TEST_F(MainWindowTest, OtherErrorsOfALostSessionLeaveTheRetryLoopRunning) {
     connectAsViewer();
     deliver({{"type", "ERROR"}, {"message", "Transport failed: the partner went away"}});
@@ -282,8 +282,63 @@ TEST_F(MainWindowTest, OtherErrorsOfALostSessionLeaveTheRetryLoopRunning) {
     deliver({{"type", "ERROR"}, {"message", "Remote side is not available — no user is logged in"}});
     state("Failed", "master");
     EXPECT_TRUE(access->loopRunning());
-    ASSERT_TRUE(test::waitUntil([&] { return boxes.boxes().size() == 2; }, 5s));
-    EXPECT_EQ(boxes.boxes()[1].text, "Remote side is not available — no user is logged in");
+}
+
+// After a lost session whose retries ran out, the user connects to an ID that does not exist:
+// that attempt's failure is no lost session (no retry loop), and the service's reason is shown in
+// place of the bare "Session failed", whichever of the two the service reports first.
+TEST_F(MainWindowTest, AFailedNewAttemptAfterASessionIsNotRetriedAndSaysWhy) {
+    connectAsViewer();
+    state("Failed", "master");
+    ASSERT_TRUE(access->loopRunning());
+    nowMs += 30000;
+    window->tryReconnectStep();
+    ASSERT_FALSE(access->loopRunning());
+
+    typeAndConnect("111 222 333", "secret");
+    state("Initiating", "master");
+    sent();
+    state("Failed", "master");
+    EXPECT_FALSE(access->loopRunning());
+    deliver({{"type", "ERROR"}, {"message", "Partner 111222333 not found"}});
+    EXPECT_FALSE(access->loopRunning());
+    EXPECT_TRUE(sentOfType("CONNECT").empty());
+    EXPECT_EQ(status(), "● Partner 111222333 not found");
+    EXPECT_EQ(statusColour(), "#cc0000");
+    ASSERT_TRUE(test::waitUntil([&] { return !boxes.boxes().empty(); }, 5s));
+    EXPECT_EQ(boxes.boxes().back().text, "Partner 111222333 not found");
+
+    // Clicked again: the same, never a loop.
+    typeAndConnect("111 222 333", "secret");
+    state("Initiating", "master");
+    deliver({{"type", "ERROR"}, {"message", "Remote side is not available — no user is logged in"}});
+    state("Failed", "master");
+    EXPECT_FALSE(access->loopRunning());
+    EXPECT_EQ(status(), "● Remote side is not available — no user is logged in");
+}
+
+// A lost session's retries stay silent whatever the service says of each attempt.
+TEST_F(MainWindowTest, TheFailedAttemptsOfARetryLoopAreSilent) {
+    connectAsViewer();
+    state("Failed", "master");
+    deliver({{"type", "ERROR"}, {"message", "Transport failed: the link was lost"}});
+    ASSERT_TRUE(access->loopRunning());
+    EXPECT_EQ(status(), "● Reconnecting... (30s)");
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
+// A wrong password the viewer typed on this machine's shared desktop is the viewer's business:
+// the shared side's next failure, of another cause, is not reported as "Incorrect password".
+TEST_F(MainWindowTest, TheSharedSidesNextFailureIsNotAnIncorrectPassword) {
+    logIn();
+    state("Initiating", "target");
+    deliver({{"type", "AUTH_FAILED"}});
+    state("Failed", "target");
+    state("Initiating", "target");
+    state("Failed", "target");
+    EXPECT_EQ(status(), "● Session failed");
+    QApplication::processEvents();
+    EXPECT_TRUE(boxes.boxes().empty());
 }
 
 TEST_F(MainWindowTest, ASharedDesktopIsNeverRetriedAndShowsItsUptime) {

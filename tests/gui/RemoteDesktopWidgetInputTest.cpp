@@ -40,9 +40,9 @@ protected:
         QObject::connect(&widget, &RemoteDesktopWidget::zoomChanged, [this](double z) { zooms.push_back(z); });
     }
 
-    void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button) {
+    void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QMouseEvent event(type, at, widget.mapToGlobal(at), button,
-                          type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : button, modifiers);
         QApplication::sendEvent(&widget, &event);
     }
     void click(QPointF at, Qt::MouseButton button = Qt::LeftButton) {
@@ -123,9 +123,9 @@ TEST_F(ViewerInputTest, APressOnThePictureIsReleasedThereEvenWhenTheReleaseIsOut
 TEST_F(ViewerInputTest, KeysAndButtonsStillDownAreReleasedWhenFocusLeavesOrViewingEnds) {
     widget.setViewingMode(true);
     key(QEvent::KeyPress, Qt::Key_Control, kKeyRightCtrl);
-    key(QEvent::KeyPress, Qt::Key_A, kKeyA);
-    key(QEvent::KeyRelease, Qt::Key_A, kKeyA);
-    mouse(QEvent::MouseButtonPress, {500, 250}, Qt::LeftButton);
+    key(QEvent::KeyPress, Qt::Key_A, kKeyA, Qt::ControlModifier);
+    key(QEvent::KeyRelease, Qt::Key_A, kKeyA, Qt::ControlModifier);
+    mouse(QEvent::MouseButtonPress, {500, 250}, Qt::LeftButton, Qt::ControlModifier);
     sent.clear();
 
     QFocusEvent focusOut(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
@@ -248,7 +248,7 @@ TEST_F(ViewerInputTest, ModifiersWaitForTheirKeyAndAShortcutsKeysStayHere) {
     key(QEvent::KeyPress, Qt::Key_Alt, kLeftAlt);
     key(QEvent::KeyRelease, Qt::Key_Alt, kLeftAlt);
     key(QEvent::KeyPress, Qt::Key_Shift, kLeftShift);
-    mouse(QEvent::MouseButtonPress, {500, 250}, Qt::LeftButton);
+    mouse(QEvent::MouseButtonPress, {500, 250}, Qt::LeftButton, Qt::ShiftModifier);
     std::vector<std::pair<int, unsigned>> got;
     for (const InputEvent& e : sent) got.emplace_back(e.type, e.type >= InputEvent::KeyDown ? e.vk_code : 100u + e.mouse_button);
     EXPECT_EQ(got, (std::vector<std::pair<int, unsigned>>{{InputEvent::KeyDown, 0x11},
@@ -264,6 +264,37 @@ TEST_F(ViewerInputTest, ModifiersWaitForTheirKeyAndAShortcutsKeysStayHere) {
     sent.clear();
     key(QEvent::KeyRelease, Qt::Key_D, kKeyD);
     EXPECT_TRUE(sent.empty());
+}
+
+// Each event's own modifier state is the truth: a modifier whose release this widget never saw
+// (a window manager's grab took it) is not sent with the next key, and one already sent is let
+// go on the partner before a key or click whose state no longer holds it.
+TEST_F(ViewerInputTest, AModifierTheEventsStateNoLongerHoldsIsNeitherSentNorKeptDown) {
+    constexpr quint32 kLeftCtrl = 29 + 8, kLeftAlt = 56 + 8, kKeyX = 45 + 8, kKeyC = 46 + 8;
+    widget.setViewingMode(true);
+    const auto got = [&] {
+        std::vector<std::pair<int, unsigned>> events;
+        for (const InputEvent& e : sent)
+            events.emplace_back(e.type, e.type >= InputEvent::KeyDown ? e.vk_code : 100u + e.mouse_button);
+        sent.clear();
+        return events;
+    };
+    key(QEvent::KeyPress, Qt::Key_Control, kLeftCtrl);
+    key(QEvent::KeyPress, Qt::Key_Alt, kLeftAlt, Qt::ControlModifier);
+    key(QEvent::KeyPress, Qt::Key_X, kKeyX);  // Ctrl and Alt were released elsewhere
+    key(QEvent::KeyRelease, Qt::Key_X, kKeyX);
+    EXPECT_EQ(got(), (std::vector<std::pair<int, unsigned>>{{InputEvent::KeyDown, 0x58}, {InputEvent::KeyUp, 0x58}}));
+
+    // Ctrl goes with C; its release is taken elsewhere; the next click lets it go first.
+    key(QEvent::KeyPress, Qt::Key_Control, kLeftCtrl);
+    key(QEvent::KeyPress, Qt::Key_C, kKeyC, Qt::ControlModifier);
+    key(QEvent::KeyRelease, Qt::Key_C, kKeyC, Qt::ControlModifier);
+    mouse(QEvent::MouseButtonPress, {500, 250}, Qt::LeftButton);
+    EXPECT_EQ(got(), (std::vector<std::pair<int, unsigned>>{{InputEvent::KeyDown, 0x11},
+                                                            {InputEvent::KeyDown, 0x43},
+                                                            {InputEvent::KeyUp, 0x43},
+                                                            {InputEvent::KeyUp, 0x11},
+                                                            {InputEvent::MouseDown, 101}}));
 }
 
 TEST_F(ViewerInputTest, SetZoomAndScaleModeSignals) {

@@ -154,16 +154,20 @@ TEST_F(UpdateServiceTest, ManifestProblemsAreOnlyLogged) {
                          Case{"{not json", "Update manifest parse error"},
                          Case{R"({"version":1.302})", "Update manifest parse error"},
                          Case{R"(["1.302"])", "Update manifest parse error"},
-                         Case{nullptr, "Update check failed"}}) {
+                         Case{nullptr, "No update published at https://"},
+                         Case{"", "Update check failed"}}) {
         SCOPED_TRACE(c.log);
         logs.clear();
-        if (c.body) serveManifest(c.body);
-        else server->setResponse(QStringLiteral("/download/VeltrixSetup.json"), {404, "gone", {}, -1});
+        // No manifest (404) is the normal state between releases; a server error is a failure.
+        if (!c.body) server->setResponse(QStringLiteral("/download/VeltrixSetup.json"), {404, "gone", {}, -1});
+        else if (!*c.body) server->setResponse(QStringLiteral("/download/VeltrixSetup.json"), {500, "broken", {}, -1});
+        else serveManifest(c.body);
         service->checkForUpdates();
         ASSERT_TRUE(test::waitUntil([&] { return logs.contains(c.log); }, std::chrono::seconds(10)));
         test::runEventsFor(std::chrono::milliseconds(30));
         EXPECT_EQ(available->count(), 0);
         EXPECT_EQ(errors->count(), 0);
+        if (!c.body) EXPECT_FALSE(logs.contains("Update check failed"));
     }
 }
 

@@ -268,7 +268,14 @@ TEST_F(CommandTable, DesktopChangedIsLoggedAndSignalledOnlyFromTheAgentTheServic
     QObject::connect(&server, &ServiceIpcServer::desktopChanged,
                      [&](QString newName, QString oldName) { changes.emplace_back(newName, oldName); });
     const IpcMessage report{{"type", "DESKTOP_CHANGED"}, {"new", "Winlogon"}, {"old", "Default"}};
-    // Console mode: the service launched no agent, so no client's report swaps anything.
+    // Console mode: the service launches no agent, so no client's report swaps anything, and the
+    // report every client makes is no intrusion worth a warning.
+    EXPECT_TRUE(exchange(report).empty());
+    EXPECT_TRUE(changes.empty());
+    EXPECT_FALSE(logs.contains("refused"));
+
+    // A service that launches agents, and a client that is not one of them.
+    server.setLaunchedAgentLookup([](pid_t) { return std::optional<LaunchedAgent>(); });
     EXPECT_TRUE(exchange(report).empty());
     EXPECT_TRUE(changes.empty());
     EXPECT_TRUE(logs.contains("IPC DESKTOP_CHANGED refused: pipe client pid=" + std::to_string(getpid())));
@@ -384,6 +391,29 @@ TEST(CommandTableWithSession, ASilentPartnerReachesTheViewerAsItsOwnErrorNotAsAW
         EXPECT_NE(message.value("type", ""), "ERROR");
         EXPECT_NE(message.value("type", ""), "AUTH_FAILED");
     }
+}
+
+// A viewing session that fails to start (here the backend cannot be reached) tells the client
+// why, after its Failed state, as ERROR with the session's own text.
+TEST_F(CommandTable, AViewingSessionThatFailsToStartReachesTheClientWithItsReason) {
+    QString reason;
+    QObject::connect(&session, &SessionManager::sessionError, [&](const QString& error) { reason = error; });
+    std::vector<IpcMessage> replies =
+        exchange(IpcMessage{{"type", "CONNECT"}, {"target_id", "111222333"}, {"password", "secret"}});
+    ASSERT_TRUE(test::waitUntil([&] { return session.state() == SessionState::Failed && !reason.isEmpty(); }, 20s));
+    for (IpcMessage& reply : drain(client, reader)) replies.push_back(std::move(reply));
+    std::vector<std::string> sequence;
+    std::string message;
+    for (const IpcMessage& reply : replies) {
+        const std::string type = reply.value("type", "");
+        if (type == "STATE") sequence.push_back(reply.value("session_state", ""));
+        if (type == "ERROR") {
+            sequence.push_back("ERROR");
+            message = reply.value("message", "");
+        }
+    }
+    EXPECT_EQ(sequence, (std::vector<std::string>{"Initiating", "Failed", "ERROR"}));
+    EXPECT_EQ(message, reason.toStdString());
 }
 
 TEST_F(CommandTable, ForwardersCarryTheSessionsEvents) {

@@ -2,7 +2,8 @@
 // X display, where the test types as a user would (XTest through xdotool), and B's X server is
 // read for what arrived there (XInput 2 raw key events, and the keys it holds down). Typed keys
 // arrive in order with Tab among them; the window's own shortcut (Ctrl+Shift+D) sends nothing;
-// and neither that shortcut nor a viewer killed while a key is down leaves a key held on B.
+// and neither that shortcut nor a viewer killed while a key is down leaves a key held on B, nor
+// does a window-manager shortcut on A that takes the modifiers' releases with it.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -253,6 +255,68 @@ TEST_F(ViewerKeysEndToEnd, TypedKeysArriveInOrderAndNoKeyStaysHeldOnThePartner) 
     EXPECT_TRUE(partnerHoldsNoKey()) << names(partnerKeyboard.held());
     const std::vector<KeySym> afterShortcut = pressesOf(partnerKeyboard.take());
     EXPECT_TRUE(afterShortcut.empty()) << names(afterShortcut);
+}
+
+// A window manager's shortcut on A's own display: a passive grab of Ctrl+Alt+B on the root window,
+// as window managers bind theirs. While B is down the grabber gets every key, releases included.
+class WindowManagerShortcut {
+public:
+    explicit WindowManagerShortcut(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        if (!display_) return;
+        keycode_ = XKeysymToKeycode(display_, XK_b);
+        XGrabKey(display_, keycode_, ControlMask | Mod1Mask, DefaultRootWindow(display_), False, GrabModeAsync,
+                 GrabModeAsync);
+        XSync(display_, False);
+    }
+    ~WindowManagerShortcut() {
+        if (!display_) return;
+        XUngrabKey(display_, keycode_, ControlMask | Mod1Mask, DefaultRootWindow(display_));
+        XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr && keycode_ != 0; }
+
+private:
+    Display* display_;
+    KeyCode keycode_ = 0;
+};
+
+// Ctrl+Alt+B is taken by A's window manager, and Ctrl and Alt are let go while B is still down:
+// the viewer sees the presses of Ctrl and Alt but never their releases. The next key's own
+// modifier state has neither, so neither may be held on B.
+TEST_F(ViewerKeysEndToEnd, ModifiersWhoseReleasesTheWindowManagerTookAreNotHeldOnThePartner) {
+    WindowManagerShortcut shortcut{viewerDisplay.name()};
+    ASSERT_TRUE(shortcut.ok());
+    viewer->start();
+    ASSERT_TRUE(connectThroughTheWindow()) << diagnostics();
+
+    viewer->xdotool({"keydown", "ctrl+alt"});
+    viewer->xdotool({"keydown", "b"});
+    viewer->xdotool({"keyup", "ctrl+alt"});
+    viewer->xdotool({"keyup", "b"});
+    viewer->xdotool({"key", "--delay", "80", "x", "y"});
+
+    std::vector<KeySym> presses;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            for (const KeySym key : pressesOf(partnerKeyboard.take())) presses.push_back(key);
+            return std::find(presses.begin(), presses.end(), XK_y) != presses.end();
+        },
+        15s));
+    EXPECT_EQ(presses, (std::vector<KeySym>{XK_x, XK_y})) << names(presses) << diagnostics();
+    EXPECT_TRUE(partnerHoldsNoKey()) << names(partnerKeyboard.held());
+
+    // Modifiers the next key's state does hold still go with it, the Windows key included.
+    presses.clear();
+    viewer->xdotool({"key", "--delay", "80", "ctrl+c", "super+e", "shift+a", "alt+f"});
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            for (const KeySym key : pressesOf(partnerKeyboard.take())) presses.push_back(key);
+            return std::find(presses.begin(), presses.end(), XK_f) != presses.end();
+        },
+        15s));
+    EXPECT_EQ(presses, (std::vector<KeySym>{XK_Control_L, XK_c, XK_Super_L, XK_e, XK_Shift_L, XK_a, XK_Alt_L, XK_f}))
+        << names(presses) << diagnostics();
+    EXPECT_TRUE(partnerHoldsNoKey()) << names(partnerKeyboard.held());
 }
 
 }  // namespace
