@@ -203,14 +203,21 @@ TEST_F(CaptureBackendTest, CursorIsDrawnAtItsPlaceOnTheSecondMonitor) {
     }
 }
 
-TEST_F(CaptureBackendTest, PointerMoveAloneGivesAFrameWithoutChangedRegions) {
+TEST_F(CaptureBackendTest, PointerMoveAloneChangesOnlyWhereTheCursorWasAndIs) {
+    screen->setSquareCursor(16, 4, 0xFF0000);
+    screen->movePointer(200, 100);
     DxgiCaptureBackend backend;
     ASSERT_TRUE(backend.initialize(0));
     ASSERT_TRUE(backend.captureFrame());
     screen->movePointer(800, 600);
     const auto frame = captureWithin(backend);
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(frame->dirtyRects.empty());
+    // The cursor is part of the picture: the square it left and the one it covers now changed.
+    EXPECT_TRUE(covers(frame->dirtyRects, 196, 96, 16, 16));
+    EXPECT_TRUE(covers(frame->dirtyRects, 796, 596, 16, 16));
+    long long area = 0;
+    for (const auto& r : frame->dirtyRects) area += static_cast<long long>(r.width) * r.height;
+    EXPECT_LE(area, 2 * 64 * 64) << "only the cursor's areas changed";
 }
 
 TEST_F(CaptureBackendTest, SixAccessLossesEndInTheReinitializationLimit) {
