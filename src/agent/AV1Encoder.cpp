@@ -8,7 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include <aom/aom_decoder.h>
 #include <aom/aomcx.h>
+#include <aom/aomdx.h>
 #include <spdlog/spdlog.h>
 
 #include "shared/ChromaRows.h"
@@ -36,9 +38,103 @@ std::optional<int> leadingInteger(const std::string& text) {
     return static_cast<int>(value);
 }
 
+// The probe of skipsUnchangedBlocks(): a small picture, then a wholly different one with every
+// block marked unchanged. A library that honours the map shows the first picture again.
+constexpr int kProbeSize = 64;
+
+void fillProbePicture(aom_image_t& image, int seed) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int size = plane == 0 ? kProbeSize : kProbeSize / 2;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                image.planes[plane][y * image.stride[plane] + x] =
+                    static_cast<std::uint8_t>((x * 7 + y * 13) * (seed + 1) + seed * 101 + plane * 50);
+    }
+}
+
+// The decoded planes as bytes per sample, row by row (the decoder may hand out 16-bit samples).
+std::vector<std::uint8_t> decodedSamples(const aom_image_t& image) {
+    std::vector<std::uint8_t> samples;
+    const int bytesPerSample = (image.fmt & AOM_IMG_FMT_HIGHBITDEPTH) ? 2 : 1;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? static_cast<int>(image.d_h) : static_cast<int>((image.d_h + 1) / 2);
+        const int columns = plane == 0 ? static_cast<int>(image.d_w) : static_cast<int>((image.d_w + 1) / 2);
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t* row = image.planes[plane] + static_cast<std::ptrdiff_t>(y) * image.stride[plane];
+            samples.insert(samples.end(), row, row + static_cast<std::ptrdiff_t>(columns) * bytesPerSample);
+        }
+    }
+    return samples;
+}
+
+bool probeUnchangedBlockSkipping() {
+    aom_codec_enc_cfg_t config{};
+    aom_codec_iface_t* encoderInterface = aom_codec_av1_cx();
+    aom_codec_iface_t* decoderInterface = aom_codec_av1_dx();
+    if (!encoderInterface || !decoderInterface ||
+        aom_codec_enc_config_default(encoderInterface, &config, AOM_USAGE_REALTIME) != AOM_CODEC_OK) {
+        return false;
+    }
+    config.g_w = kProbeSize;
+    config.g_h = kProbeSize;
+    config.g_timebase = {1, 30};
+    config.rc_end_usage = AOM_CQ;
+    config.g_error_resilient = AOM_ERROR_RESILIENT_DEFAULT;
+    config.g_lag_in_frames = 0;
+    config.g_threads = 1;
+    aom_codec_ctx_t encoder{};
+    if (aom_codec_enc_init(&encoder, encoderInterface, &config, 0) != AOM_CODEC_OK) return false;
+    aom_codec_ctx_t decoder{};
+    aom_codec_dec_cfg_t decoderConfig{};
+    decoderConfig.threads = 1;
+    if (aom_codec_dec_init(&decoder, decoderInterface, &decoderConfig, 0) != AOM_CODEC_OK) {
+        aom_codec_destroy(&encoder);
+        return false;
+    }
+    aom_codec_control(&encoder, AOME_SET_CPUUSED, 10);
+    aom_image_t* picture = aom_img_alloc(nullptr, AOM_IMG_FMT_I420, kProbeSize, kProbeSize, 16);
+
+    std::vector<std::uint8_t> decoded[2];
+    bool ok = picture != nullptr;
+    for (int frame = 0; ok && frame < 2; ++frame) {
+        fillProbePicture(*picture, frame);
+        if (frame == 1) {
+            std::vector<std::uint8_t> none(kProbeSize / ChangedBlocks::kBlockSize * kProbeSize / ChangedBlocks::kBlockSize, 0);
+            aom_active_map_t map{none.data(), kProbeSize / ChangedBlocks::kBlockSize, kProbeSize / ChangedBlocks::kBlockSize};
+            ok = aom_codec_control(&encoder, AOME_SET_ACTIVEMAP, &map) == AOM_CODEC_OK;
+        }
+        ok = ok && aom_codec_encode(&encoder, picture, frame, 1, frame == 0 ? AOM_EFLAG_FORCE_KF : 0) == AOM_CODEC_OK;
+        aom_codec_iter_t packets = nullptr;
+        while (const aom_codec_cx_pkt_t* packet = ok ? aom_codec_get_cx_data(&encoder, &packets) : nullptr) {
+            if (packet->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+            ok = aom_codec_decode(&decoder, static_cast<const std::uint8_t*>(packet->data.frame.buf),
+                                  packet->data.frame.sz, nullptr) == AOM_CODEC_OK;
+            aom_codec_iter_t frames = nullptr;
+            if (const aom_image_t* image = ok ? aom_codec_get_frame(&decoder, &frames) : nullptr) {
+                decoded[frame] = decodedSamples(*image);
+            }
+        }
+    }
+    if (picture) aom_img_free(picture);
+    aom_codec_destroy(&decoder);
+    aom_codec_destroy(&encoder);
+    return ok && !decoded[0].empty() && decoded[0] == decoded[1];
+}
+
 }  // namespace
 
 AV1Encoder::~AV1Encoder() { release(); }
+
+bool AV1Encoder::skipsUnchangedBlocks() {
+    static const bool skips = [] {
+        const bool result = probeUnchangedBlockSkipping();
+        spdlog::info("AV1Encoder: libaom {} {}", aom_codec_version_str(),
+                     result ? "codes unchanged blocks as copies of the last frame"
+                            : "does not skip unchanged blocks; changed pictures are encoded whole");
+        return result;
+    }();
+    return skips;
+}
 
 int AV1Encoder::cpuUsedForPreset(const std::string& preset) {
     if (const auto number = leadingInteger(preset)) {
@@ -56,6 +152,8 @@ int AV1Encoder::cpuUsedForPreset(const std::string& preset) {
 
 void AV1Encoder::release() {
     chromaPlanes_ = {};
+    chromaCurrent_ = false;
+    activeMapSet_ = false;
     if (codecOpen_) {
         aom_codec_destroy(&codec_);
         codecOpen_ = false;
@@ -125,41 +223,105 @@ bool AV1Encoder::initialize(const EncoderConfig& config) {
     return true;
 }
 
-bool AV1Encoder::wrapPicture(const std::uint8_t* nv12) {
+bool AV1Encoder::wrapPicture(const std::uint8_t* nv12, const ChangedBlocks* changed) {
     // The caller's buffer is described as planar 4:2:0 in place: the Y plane is used as it is (the
     // library copies its input anyway) and only the chroma planes are repointed at their split.
     // Splitting here is cheaper than giving the library NV12 itself, which it splits sample by
     // sample; the picture, and so the stream, is the same either way. libaom only reads the input.
     if (!aom_img_wrap(&image_, AOM_IMG_FMT_I420, config_.g_w, config_.g_h, 1, const_cast<std::uint8_t*>(nv12))) {
         spdlog::error("AV1Encoder: aom_img_wrap failed ({}x{})", width_, height_);
+        chromaCurrent_ = false;
         return false;
     }
     const std::size_t planeSize = chromaPlanes_.size() / 2;
-    // Both chroma layouts have no padding between rows, so the whole plane splits in one run.
-    chroma::deinterleaveRow(nv12 + static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_),
-                            chromaPlanes_.data(), chromaPlanes_.data() + planeSize, planeSize);
-    image_.planes[AOM_PLANE_U] = chromaPlanes_.data();
-    image_.planes[AOM_PLANE_V] = chromaPlanes_.data() + planeSize;
+    const std::size_t chromaWidth = static_cast<std::size_t>(width_ / 2);
+    const std::uint8_t* interleaved = nv12 + static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    std::uint8_t* cb = chromaPlanes_.data();
+    std::uint8_t* cr = chromaPlanes_.data() + planeSize;
+    if (changed && chromaCurrent_) {
+        // The rows of unchanged blocks still hold the last picture's split.
+        constexpr int kChromaRowsPerBlock = ChangedBlocks::kBlockSize / 2;
+        const int chromaRows = height_ / 2;
+        for (int row = 0; row < changed->rows(); ++row) {
+            bool any = false;
+            for (int column = 0; column < changed->columns() && !any; ++column) any = changed->isChanged(column, row);
+            if (!any) continue;
+            const int first = row * kChromaRowsPerBlock;
+            const auto count = static_cast<std::size_t>(std::min(kChromaRowsPerBlock, chromaRows - first));
+            const std::size_t offset = static_cast<std::size_t>(first) * chromaWidth;
+            chroma::deinterleaveRow(interleaved + offset * 2, cb + offset, cr + offset, count * chromaWidth);
+        }
+    } else {
+        // Both chroma layouts have no padding between rows, so the whole plane splits in one run.
+        chroma::deinterleaveRow(interleaved, cb, cr, planeSize);
+    }
+    chromaCurrent_ = true;
+    image_.planes[AOM_PLANE_U] = cb;
+    image_.planes[AOM_PLANE_V] = cr;
+    return true;
+}
+
+bool AV1Encoder::setActiveBlocks(const ChangedBlocks* changed) {
+    if (!changed && !activeMapSet_) return true;
+    aom_active_map_t map{};
+    if (changed) {
+        map.active_map = const_cast<std::uint8_t*>(changed->data());  // only read by the library
+        map.rows = static_cast<unsigned>(changed->rows());
+        map.cols = static_cast<unsigned>(changed->columns());
+    } else {
+        // No map: the library codes every block again.
+        map.rows = static_cast<unsigned>((height_ + ChangedBlocks::kBlockSize - 1) / ChangedBlocks::kBlockSize);
+        map.cols = static_cast<unsigned>((width_ + ChangedBlocks::kBlockSize - 1) / ChangedBlocks::kBlockSize);
+    }
+    if (const aom_codec_err_t err = aom_codec_control(&codec_, AOME_SET_ACTIVEMAP, &map)) {
+        spdlog::warn("AV1Encoder: aom_codec_control(AOME_SET_ACTIVEMAP) failed: {}", aom_codec_err_to_string(err));
+        return false;
+    }
+    activeMapSet_ = changed != nullptr;
+    return true;
+}
+
+bool AV1Encoder::checkPicture(const std::uint8_t* nv12, int width, int height) const {
+    if (!initialized_) {
+        spdlog::error("AV1Encoder: encode called before initialization");
+        return false;
+    }
+    if (width != width_ || height != height_) {
+        spdlog::error("AV1Encoder: frame dimensions {}x{} do not match configured {}x{}", width, height, width_,
+                      height_);
+        return false;
+    }
+    if (!nv12) {
+        spdlog::error("AV1Encoder: encode called without a picture");
+        return false;
+    }
     return true;
 }
 
 std::unique_ptr<EncodedFrame> AV1Encoder::encode(const std::uint8_t* nv12, int width, int height,
                                                  std::int64_t timestampMs, bool forceKeyFrame) {
-    if (!initialized_) {
-        spdlog::error("AV1Encoder: encode called before initialization");
-        return nullptr;
-    }
-    if (width != width_ || height != height_) {
-        spdlog::error("AV1Encoder: frame dimensions {}x{} do not match configured {}x{}", width, height, width_,
-                      height_);
-        return nullptr;
-    }
-    if (!nv12) {
-        spdlog::error("AV1Encoder: encode called without a picture");
-        return nullptr;
-    }
-    if (!wrapPicture(nv12)) return nullptr;
+    if (!checkPicture(nv12, width, height) || !wrapPicture(nv12, nullptr)) return nullptr;
+    // A map left from encodeChanged() would let the library skip blocks of this whole picture.
+    if (!setActiveBlocks(nullptr)) return nullptr;
+    return encodePicture(timestampMs, forceKeyFrame);
+}
 
+std::unique_ptr<EncodedFrame> AV1Encoder::encodeChanged(const std::uint8_t* nv12, int width, int height,
+                                                        std::int64_t timestampMs, const ChangedBlocks& changed) {
+    if (!checkPicture(nv12, width, height)) return nullptr;
+    if (changed.width() != width_ || changed.height() != height_) {
+        spdlog::error("AV1Encoder: changed blocks of {}x{} do not fit the configured {}x{}", changed.width(),
+                      changed.height(), width_, height_);
+        return nullptr;
+    }
+    if (!wrapPicture(nv12, &changed)) return nullptr;
+    // A library that would not copy the unmarked blocks exactly gets no map: it codes them all.
+    const bool mapped = !changed.all() && skipsUnchangedBlocks();
+    if (!setActiveBlocks(mapped ? &changed : nullptr) && !setActiveBlocks(nullptr)) return nullptr;
+    return encodePicture(timestampMs, false);
+}
+
+std::unique_ptr<EncodedFrame> AV1Encoder::encodePicture(std::int64_t timestampMs, bool forceKeyFrame) {
     const aom_enc_frame_flags_t flags = forceKeyFrame ? AOM_EFLAG_FORCE_KF : 0;
     if (const aom_codec_err_t err = aom_codec_encode(&codec_, &image_, frameCounter_, 1, flags)) {
         spdlog::error("AV1Encoder: aom_codec_encode failed: {}", aom_codec_err_to_string(err));

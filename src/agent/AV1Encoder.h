@@ -24,6 +24,8 @@ public:
     void shutdown() override;
     std::unique_ptr<EncodedFrame> encode(const std::uint8_t* nv12, int width, int height, std::int64_t timestampMs,
                                          bool forceKeyFrame) override;
+    std::unique_ptr<EncodedFrame> encodeChanged(const std::uint8_t* nv12, int width, int height,
+                                                std::int64_t timestampMs, const ChangedBlocks& changed) override;
     bool isInitialized() const override { return initialized_; }
     void updateBitrate(int kbps) override;
     QSize configuredSize() const override { return {width_, height_}; }
@@ -32,15 +34,27 @@ public:
     // n x 10 / 13 clamped to 0..10; otherwise a name ("ultrafast" ... "veryslow"); anything else 8.
     static int cpuUsedForPreset(const std::string& preset);
 
+    // Whether this libaom codes the blocks its active map marks inactive as exact copies of the
+    // last frame. Found out once per process by encoding and decoding a small picture; where it
+    // does not, encodeChanged() encodes whole pictures.
+    static bool skipsUnchangedBlocks();
+
 private:
     void release();
-    bool wrapPicture(const std::uint8_t* nv12);
+    bool checkPicture(const std::uint8_t* nv12, int width, int height) const;
+    // `changed`: split only the chroma rows of changed blocks (the rest is the last picture's).
+    bool wrapPicture(const std::uint8_t* nv12, const ChangedBlocks* changed);
+    // Tells the library which blocks to code; null codes them all.
+    bool setActiveBlocks(const ChangedBlocks* changed);
+    std::unique_ptr<EncodedFrame> encodePicture(std::int64_t timestampMs, bool forceKeyFrame);
 
     aom_codec_ctx_t codec_{};
     bool codecOpen_ = false;
     aom_codec_enc_cfg_t config_{};  // kept for bitrate updates
     aom_image_t image_{};                    // the picture of the current encode(); owns no memory
     std::vector<std::uint8_t> chromaPlanes_;  // its U, then V plane; sized by initialize()
+    bool chromaCurrent_ = false;              // the planes hold the split of the last picture
+    bool activeMapSet_ = false;               // the library holds an active map from the last call
     int width_ = 1920;
     int height_ = 1080;
     int fps_ = 10;
