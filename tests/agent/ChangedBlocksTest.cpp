@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <ostream>
 #include <string>
 
 #include "agent/ChangedBlocks.h"
@@ -15,6 +16,8 @@ struct MarkCase {
     int changed;        // blocks marked on a 100 x 40 picture (7 x 3 blocks)
     int column, row;    // one block that must be marked (-1: none)
 };
+
+void PrintTo(const MarkCase& c, std::ostream* out) { *out << c.name; }
 
 class ChangedBlocksMarkTest : public ::testing::TestWithParam<MarkCase> {};
 

@@ -34,7 +34,8 @@ CapturedFrame desktop(int frame, std::vector<DirtyRect> changes) {
             std::uint8_t value = stroke ? 40 : 230;
             std::uint8_t blue = value;
             if (x >= kCorner.x && y < kCorner.y + kCorner.height) {
-                value = static_cast<std::uint8_t>(((x / 8 + y / 8 + frame) % 4) * 60);
+                // A period of 11 frames: the hundredth differs from the first everywhere here.
+                value = static_cast<std::uint8_t>(((x / 8 + y / 8 * 3 + frame * 7) % 11) * 23);
                 blue = static_cast<std::uint8_t>(255 - value);
             }
             p[0] = blue, p[1] = value, p[2] = value, p[3] = 255;
