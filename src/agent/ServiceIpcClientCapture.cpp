@@ -21,6 +21,7 @@
 #include "shared/FrameSizeLimit.h"
 #include "shared/JsonFields.h"
 #include "shared/SharedFrameHeader.h"
+#include "shared/WholeFrameEncoding.h"
 
 namespace veltrix {
 namespace {
@@ -140,6 +141,10 @@ void ServiceIpcClient::startCapture(const IpcMessage& message) {
     frameConverter_ = std::make_unique<FrameConverter>();
     // The kept NV12 picture belongs to the capture thread and lives while the size stays.
     frameEncodeStep_ = std::make_unique<FrameEncodeStep>(*frameConverter_);
+    if (wholeFrameEncodingRequested()) {
+        frameEncodeStep_->setPartialEncoding(false);
+        spdlog::info("Agent capture: encoding whole frames ({}=1)", kWholeFrameEncodingVariable);
+    }
     encoder_ = factories_.makeEncoder();
     captureManager_->setFrameCallback(
         [this, settings](std::shared_ptr<CapturedFrame> frame) { processCapturedFrame(frame, settings); });
