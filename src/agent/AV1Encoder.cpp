@@ -99,8 +99,9 @@ bool probeUnchangedBlockSkipping() {
     for (int frame = 0; ok && frame < 2; ++frame) {
         fillProbePicture(*picture, frame);
         if (frame == 1) {
-            std::vector<std::uint8_t> none(kProbeSize / ChangedBlocks::kBlockSize * kProbeSize / ChangedBlocks::kBlockSize, 0);
-            aom_active_map_t map{none.data(), kProbeSize / ChangedBlocks::kBlockSize, kProbeSize / ChangedBlocks::kBlockSize};
+            constexpr unsigned kBlocks = kProbeSize / ChangedBlocks::kBlockSize;
+            std::vector<std::uint8_t> none(kBlocks * kBlocks, 0);
+            aom_active_map_t map{none.data(), kBlocks, kBlocks};
             ok = aom_codec_control(&encoder, AOME_SET_ACTIVEMAP, &map) == AOM_CODEC_OK;
         }
         ok = ok && aom_codec_encode(&encoder, picture, frame, 1, frame == 0 ? AOM_EFLAG_FORCE_KF : 0) == AOM_CODEC_OK;

@@ -32,7 +32,8 @@ public:
     int columns() const { return columns_; }
     int rows() const { return rows_; }
     bool isChanged(int column, int row) const {
-        return blocks_[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(column)] != 0;
+        const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_);
+        return blocks_[index + static_cast<std::size_t>(column)] != 0;
     }
     int changedCount() const { return changedCount_; }
     bool none() const { return changedCount_ == 0; }

@@ -35,8 +35,8 @@ public:
     // that holds the conversion of an earlier source everywhere else; the grid is laid over that
     // even size. The result equals convert() of the whole source as long as the source differs
     // from that earlier one only inside the changed blocks.
-    void convertChanged(const std::uint8_t* source, int width, int height, int sourceStride, const ChangedBlocks& changed,
-                        std::uint8_t* output);
+    void convertChanged(const std::uint8_t* source, int width, int height, int sourceStride,
+                        const ChangedBlocks& changed, std::uint8_t* output);
 
     // Box-averages the source down to the even target size, then converts. A target not smaller
     // than the source in both directions converts at the source size. In a direction where the

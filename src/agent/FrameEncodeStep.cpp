@@ -57,7 +57,9 @@ void FrameEncodeStep::markScaled(const CapturedFrame& frame, QSize size) {
         const std::int64_t top = scaled(rect.y, size.height(), frame.height) - 1;
         const std::int64_t right = scaled(std::int64_t{rect.x} + rect.width, size.width(), frame.width) + 2;
         const std::int64_t bottom = scaled(std::int64_t{rect.y} + rect.height, size.height(), frame.height) + 2;
-        const auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -1, INT32_MAX)); };
+        const auto clamp = [](std::int64_t v) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -1, INT32_MAX));
+        };
         pending_.mark({clamp(left), clamp(top), clamp(right - left), clamp(bottom - top)});
     }
 }

@@ -205,5 +205,25 @@ TEST(FrameEncodeStepCallsTest, ChoosesWholeOrChangedPicturesAndKeepsChangesTheEn
     EXPECT_EQ(encoder.calls, expected);
 }
 
+TEST(FrameEncodeStepCallsTest, AShrunkPictureMarksTheBlocksTheChangeReachesAfterScaling) {
+    FrameConverter converter;
+    FrameEncodeStep step(converter);
+    RecordingEncoder encoder;
+    const QSize half{kWidth / 2, kHeight / 2};
+    step.convert(desktop(0, {}), half);
+    step.encode(encoder, 0, false, true);
+    // Source rows 50..59 and columns 100..109 shrink into rows 25..29 and columns 50..54: one block.
+    const CapturedFrame changed = desktop(1, {{100, 50, 10, 10}});
+    step.convert(changed, half);
+    EXPECT_EQ(step.pendingChanges().changedCount(), 1);
+    EXPECT_TRUE(step.pendingChanges().isChanged(3, 1));
+    // The picture itself is shrunk whole every time.
+    Bytes expected = FrameConverter::allocateNv12Buffer(half.width(), half.height());
+    FrameConverter reference;
+    reference.convertScaled(changed.pixels.data(), kWidth, kHeight, changed.stride, half.width(), half.height(),
+                            expected.data(), 0);
+    EXPECT_EQ(step.picture(), expected);
+}
+
 }  // namespace
 }  // namespace veltrix
