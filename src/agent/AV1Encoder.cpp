@@ -155,6 +155,7 @@ void AV1Encoder::release() {
     chromaPlanes_ = {};
     chromaCurrent_ = false;
     activeMapSet_ = false;
+    activeMapRefused_ = false;
     if (codecOpen_) {
         aom_codec_destroy(&codec_);
         codecOpen_ = false;
@@ -317,8 +318,10 @@ std::unique_ptr<EncodedFrame> AV1Encoder::encodeChanged(const std::uint8_t* nv12
     }
     if (!wrapPicture(nv12, &changed)) return nullptr;
     // A library that would not copy the unmarked blocks exactly gets no map: it codes them all.
-    const bool mapped = !changed.all() && skipsUnchangedBlocks();
-    if (!setActiveBlocks(mapped ? &changed : nullptr) && !setActiveBlocks(nullptr)) return nullptr;
+    // One that refuses the map once is not asked again while this configuration lasts.
+    const bool mapped = !activeMapRefused_ && !changed.all() && skipsUnchangedBlocks();
+    if (mapped && !setActiveBlocks(&changed)) activeMapRefused_ = true;
+    if ((!mapped || activeMapRefused_) && !setActiveBlocks(nullptr)) return nullptr;
     return encodePicture(timestampMs, false);
 }
 

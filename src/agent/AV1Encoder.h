@@ -55,6 +55,7 @@ private:
     std::vector<std::uint8_t> chromaPlanes_;  // its U, then V plane; sized by initialize()
     bool chromaCurrent_ = false;              // the planes hold the split of the last picture
     bool activeMapSet_ = false;               // the library holds an active map from the last call
+    bool activeMapRefused_ = false;           // the library refused a map: whole pictures from here on
     int width_ = 1920;
     int height_ = 1080;
     int fps_ = 10;
