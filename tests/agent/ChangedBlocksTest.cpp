@@ -27,7 +27,9 @@ TEST_P(ChangedBlocksMarkTest, MarksTheBlocksTheRectangleTouches) {
     ASSERT_EQ(blocks.rows(), 3);
     blocks.mark(GetParam().rect);
     EXPECT_EQ(blocks.changedCount(), GetParam().changed);
-    if (GetParam().column >= 0) EXPECT_TRUE(blocks.isChanged(GetParam().column, GetParam().row));
+    if (GetParam().column >= 0) {
+        EXPECT_TRUE(blocks.isChanged(GetParam().column, GetParam().row));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
