@@ -430,13 +430,15 @@ int main(int argc, char** argv) {
     }
     compareConverter(desktop);
     compareEncoder(desktop, kDefaultMode, frames);
-    std::printf("changed regions named by the capture, encoded as changes vs whole frames (libaom %s %s):\n",
-                aom_codec_version_str(),
-                AV1Encoder::skipsUnchangedBlocks() ? "skips unchanged blocks" : "codes unchanged blocks too");
+    std::printf("changed regions named by the capture, encoded as changes vs whole frames (libaom %s):\n",
+                aom_codec_version_str());
     static constexpr ChangeClip kClips[] = {{"200x200 square", false, squareChanges},
                                            {"scrolling document", true, scrollChanges}};
     for (const Mode* mode : {&kDefaultMode, &kQualityMode}) {
-        std::printf(" %s\n", mode->name);
+        std::printf(" %s (%s)\n", mode->name,
+                    AV1Encoder::skipsUnchangedBlocks(AV1Encoder::cpuUsedForPreset(mode->preset))
+                        ? "the library skips unchanged blocks"
+                        : "the library codes unchanged blocks too");
         for (const ChangeClip& clip : kClips) compareChangedRegions(desktop, *mode, clip, frames);
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -38,9 +39,11 @@ std::optional<int> leadingInteger(const std::string& text) {
     return static_cast<int>(value);
 }
 
-// The probe of skipsUnchangedBlocks(): a small picture, then a wholly different one with every
-// block marked unchanged. A library that honours the map shows the first picture again.
-constexpr int kProbeSize = 64;
+// The probe of skipsUnchangedBlocks(): a small picture, then a wholly different one with only its
+// first block marked changed. A library that honours the map codes that block again and shows the
+// first picture everywhere away from it (the deblocking of the changed block's edges may reach a
+// few samples into its neighbours, hence the margin).
+constexpr int kProbeSize = 128;
 
 void fillProbePicture(aom_image_t& image, int seed) {
     for (int plane = 0; plane < 3; ++plane) {
@@ -52,22 +55,42 @@ void fillProbePicture(aom_image_t& image, int seed) {
     }
 }
 
-// The decoded planes as bytes per sample, row by row (the decoder may hand out 16-bit samples).
-std::vector<std::uint8_t> decodedSamples(const aom_image_t& image) {
-    std::vector<std::uint8_t> samples;
-    const int bytesPerSample = (image.fmt & AOM_IMG_FMT_HIGHBITDEPTH) ? 2 : 1;
-    for (int plane = 0; plane < 3; ++plane) {
-        const int rows = plane == 0 ? static_cast<int>(image.d_h) : static_cast<int>((image.d_h + 1) / 2);
-        const int columns = plane == 0 ? static_cast<int>(image.d_w) : static_cast<int>((image.d_w + 1) / 2);
-        for (int y = 0; y < rows; ++y) {
-            const std::uint8_t* row = image.planes[plane] + static_cast<std::ptrdiff_t>(y) * image.stride[plane];
-            samples.insert(samples.end(), row, row + static_cast<std::ptrdiff_t>(columns) * bytesPerSample);
-        }
+// One decoded plane's samples (8-bit or 16-bit) as values, row by row.
+std::vector<int> decodedPlane(const aom_image_t& image, int plane) {
+    std::vector<int> samples;
+    const bool wide = (image.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
+    const unsigned rows = plane == AOM_PLANE_Y ? image.d_h : (image.d_h + 1) / 2;
+    const unsigned columns = plane == AOM_PLANE_Y ? image.d_w : (image.d_w + 1) / 2;
+    for (unsigned y = 0; y < rows; ++y) {
+        const std::uint8_t* row = image.planes[plane] + static_cast<std::ptrdiff_t>(y) * image.stride[plane];
+        for (unsigned x = 0; x < columns; ++x) samples.push_back(wide ? row[2 * x] | row[2 * x + 1] << 8 : row[x]);
     }
     return samples;
 }
 
-bool probeUnchangedBlockSkipping() {
+// Whether a plane `size` samples square shows the first picture again away from its first block
+// (`block` samples square) and, for the luma plane, something new in that block.
+bool planeShowsSkippedBlocks(const std::vector<int>& first, const std::vector<int>& second, int size, int block,
+                             bool needsChange) {
+    if (first.size() != std::size_t(size) * std::size_t(size) || second.size() != first.size()) return false;
+    const int margin = 2 * block;
+    bool changedBlockCoded = false;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const std::size_t at =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x);
+            if (x < block && y < block) {
+                changedBlockCoded = changedBlockCoded || first[at] != second[at];
+            } else if ((x >= margin || y >= margin) && first[at] != second[at]) {
+                return false;
+            }
+        }
+    return changedBlockCoded || !needsChange;
+}
+
+// Encodes the two probe pictures with the encoder's own settings at speed `cpuUsed` (the library
+// may honour the map at some speeds only; the quality level is the default one) and decodes them.
+bool probeUnchangedBlockSkipping(int cpuUsed) {
     aom_codec_enc_cfg_t config{};
     aom_codec_iface_t* encoderInterface = aom_codec_av1_cx();
     aom_codec_iface_t* decoderInterface = aom_codec_av1_dx();
@@ -79,9 +102,12 @@ bool probeUnchangedBlockSkipping() {
     config.g_h = kProbeSize;
     config.g_timebase = {1, 30};
     config.rc_end_usage = AOM_CQ;
+    config.kf_min_dist = 0;
+    config.kf_max_dist = 60;
     config.g_error_resilient = AOM_ERROR_RESILIENT_DEFAULT;
+    config.g_pass = AOM_RC_ONE_PASS;
     config.g_lag_in_frames = 0;
-    config.g_threads = 1;
+    config.g_threads = encoderThreads();
     aom_codec_ctx_t encoder{};
     if (aom_codec_enc_init(&encoder, encoderInterface, &config, 0) != AOM_CODEC_OK) return false;
     aom_codec_ctx_t decoder{};
@@ -91,17 +117,22 @@ bool probeUnchangedBlockSkipping() {
         aom_codec_destroy(&encoder);
         return false;
     }
-    aom_codec_control(&encoder, AOME_SET_CPUUSED, 10);
+    aom_codec_control(&encoder, AOME_SET_CPUUSED, cpuUsed);
+    aom_codec_control(&encoder, AOME_SET_CQ_LEVEL, 45);
+    aom_codec_control(&encoder, AV1E_SET_ROW_MT, 1);
+    aom_codec_control(&encoder, AV1E_SET_TILE_COLUMNS, 2);
+    aom_codec_control(&encoder, AV1E_SET_TILE_ROWS, 1);
     aom_image_t* picture = aom_img_alloc(nullptr, AOM_IMG_FMT_I420, kProbeSize, kProbeSize, 16);
 
-    std::vector<std::uint8_t> decoded[2];
+    std::vector<int> decoded[2][3];
     bool ok = picture != nullptr;
     for (int frame = 0; ok && frame < 2; ++frame) {
         fillProbePicture(*picture, frame);
         if (frame == 1) {
             constexpr unsigned kBlocks = kProbeSize / ChangedBlocks::kBlockSize;
-            std::vector<std::uint8_t> none(kBlocks * kBlocks, 0);
-            aom_active_map_t map{none.data(), kBlocks, kBlocks};
+            std::vector<std::uint8_t> firstOnly(kBlocks * kBlocks, 0);
+            firstOnly[0] = 1;
+            aom_active_map_t map{firstOnly.data(), kBlocks, kBlocks};
             ok = aom_codec_control(&encoder, AOME_SET_ACTIVEMAP, &map) == AOM_CODEC_OK;
         }
         ok = ok && aom_codec_encode(&encoder, picture, frame, 1, frame == 0 ? AOM_EFLAG_FORCE_KF : 0) == AOM_CODEC_OK;
@@ -112,29 +143,37 @@ bool probeUnchangedBlockSkipping() {
                                   packet->data.frame.sz, nullptr) == AOM_CODEC_OK;
             aom_codec_iter_t frames = nullptr;
             if (const aom_image_t* image = ok ? aom_codec_get_frame(&decoder, &frames) : nullptr) {
-                decoded[frame] = decodedSamples(*image);
+                for (int plane = 0; plane < 3; ++plane) decoded[frame][plane] = decodedPlane(*image, plane);
             }
         }
     }
     if (picture) aom_img_free(picture);
     aom_codec_destroy(&decoder);
     aom_codec_destroy(&encoder);
-    return ok && !decoded[0].empty() && decoded[0] == decoded[1];
+    for (int plane = 0; ok && plane < 3; ++plane) {
+        const bool luma = plane == AOM_PLANE_Y;
+        ok = planeShowsSkippedBlocks(decoded[0][plane], decoded[1][plane], luma ? kProbeSize : kProbeSize / 2,
+                                     luma ? ChangedBlocks::kBlockSize : ChangedBlocks::kBlockSize / 2, luma);
+    }
+    return ok;
 }
 
 }  // namespace
 
 AV1Encoder::~AV1Encoder() { release(); }
 
-bool AV1Encoder::skipsUnchangedBlocks() {
-    static const bool skips = [] {
-        const bool result = probeUnchangedBlockSkipping();
-        spdlog::info("AV1Encoder: libaom {} {}", aom_codec_version_str(),
-                     result ? "codes unchanged blocks as copies of the last frame"
-                            : "does not skip unchanged blocks; changed pictures are encoded whole");
-        return result;
-    }();
-    return skips;
+bool AV1Encoder::skipsUnchangedBlocks(int cpuUsed) {
+    constexpr int kSpeeds = 11;
+    static std::once_flag probed[kSpeeds];
+    static bool skips[kSpeeds] = {};
+    const int speed = std::clamp(cpuUsed, 0, kSpeeds - 1);
+    std::call_once(probed[speed], [speed] {
+        skips[speed] = probeUnchangedBlockSkipping(speed);
+        spdlog::info("AV1Encoder: libaom {} at cpu-used={} {}", aom_codec_version_str(), speed,
+                     skips[speed] ? "codes unchanged blocks as copies of the last frame"
+                                  : "does not skip unchanged blocks; changed pictures are encoded whole");
+    });
+    return skips[speed];
 }
 
 int AV1Encoder::cpuUsedForPreset(const std::string& preset) {
@@ -175,7 +214,8 @@ bool AV1Encoder::initialize(const EncoderConfig& config) {
     keyframeInterval_ = config.keyframeInterval;
     cqLevel_ = std::clamp(config.crf, 0, 63);
     preset_ = config.preset;
-    const int cpuUsed = cpuUsedForPreset(preset_);
+    cpuUsed_ = cpuUsedForPreset(preset_);
+    const int cpuUsed = cpuUsed_;
 
     aom_codec_iface_t* iface = aom_codec_av1_cx();
     if (!iface) {
@@ -319,7 +359,7 @@ std::unique_ptr<EncodedFrame> AV1Encoder::encodeChanged(const std::uint8_t* nv12
     if (!wrapPicture(nv12, &changed)) return nullptr;
     // A library that would not copy the unmarked blocks exactly gets no map: it codes them all.
     // One that refuses the map once is not asked again while this configuration lasts.
-    const bool mapped = !activeMapRefused_ && !changed.all() && skipsUnchangedBlocks();
+    const bool mapped = !activeMapRefused_ && !changed.all() && skipsUnchangedBlocks(cpuUsed_);
     if (mapped && !setActiveBlocks(&changed)) activeMapRefused_ = true;
     if ((!mapped || activeMapRefused_) && !setActiveBlocks(nullptr)) return nullptr;
     return encodePicture(timestampMs, false);

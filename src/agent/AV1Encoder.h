@@ -34,10 +34,11 @@ public:
     // n x 10 / 13 clamped to 0..10; otherwise a name ("ultrafast" ... "veryslow"); anything else 8.
     static int cpuUsedForPreset(const std::string& preset);
 
-    // Whether this libaom codes the blocks its active map marks inactive as exact copies of the
-    // last frame. Found out once per process by encoding and decoding a small picture; where it
-    // does not, encodeChanged() encodes whole pictures.
-    static bool skipsUnchangedBlocks();
+    // Whether this libaom, at speed `cpuUsed` and otherwise with this encoder's settings, codes the
+    // blocks its active map marks inactive as copies of the last frame. Found out once per process
+    // and speed by encoding and decoding a small picture; where it does not, encodeChanged()
+    // encodes whole pictures. (libaom 3.6 accepts the map but never applies it.)
+    static bool skipsUnchangedBlocks(int cpuUsed = cpuUsedForPreset("8"));
 
 private:
     void release();
@@ -63,6 +64,7 @@ private:
     int keyframeInterval_ = 60;
     int cqLevel_ = 45;
     std::string preset_ = "8";
+    int cpuUsed_ = cpuUsedForPreset("8");
     std::int64_t frameCounter_ = 0;
     bool initialized_ = false;
 };

@@ -177,7 +177,7 @@ TEST(CodecRoundTripTest, UnmarkedBlocksAreExactCopiesWhereTheLibrarySkipsThemAnd
             sameAsBefore += decoded == before->y[static_cast<std::size_t>(y) * before->strideY + x];
             closeToSecond += std::abs(decoded - second[static_cast<std::size_t>(y) * kWidth + x]) <= 12;
         }
-    if (AV1Encoder::skipsUnchangedBlocks()) {
+    if (AV1Encoder::skipsUnchangedBlocks(AV1Encoder::cpuUsedForPreset(configFor(kWidth, kHeight).preset))) {
         EXPECT_EQ(sameAsBefore, count);
     } else {
         EXPECT_GE(closeToSecond, count * 9 / 10) << "the whole picture was coded";

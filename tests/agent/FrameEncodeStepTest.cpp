@@ -112,7 +112,7 @@ TEST_F(FrameEncodeStepTest, ACornerChangeReachesTheViewerAndTheRestStaysAfterAHu
     const Bytes source = converted(desktop(100, {}));
     EXPECT_GE(lumaPsnr(*last, source, kCorner, true), 35.0) << "the corner shows the last frame's pattern";
     EXPECT_GE(lumaPsnr(*last, source, kCorner, false), std::min(restBefore, 40.0)) << "the rest still shows the desktop";
-    if (AV1Encoder::skipsUnchangedBlocks()) {
+    if (AV1Encoder::skipsUnchangedBlocks(AV1Encoder::cpuUsedForPreset(config().preset))) {
         // Blocks away from the corner (the loop filter may touch its neighbours) are the first
         // frame's, to the sample.
         for (int y = 0; y < kHeight; ++y)
