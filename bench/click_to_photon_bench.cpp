@@ -14,7 +14,8 @@
 //   click_to_photon_bench [inputs per display mode, default 200] [display modes, default 1,0]
 //
 // Half the inputs are key presses, half clicks, taking turns. Display mode 1 is the service's
-// default "balanced" mode (20 fps), 0 its "quality" mode (30 fps).
+// default "balanced" mode (20 fps), 0 its "quality" mode (30 fps). Each mode runs twice: B's agent
+// encoding only what changed, then every frame whole; the two are compared at the end.
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -49,6 +50,7 @@
 #include "support/TextFile.h"
 #include "support/WaitUntil.h"
 #include "support/XvfbDisplay.h"
+#include "shared/WholeFrameEncoding.h"
 
 // Last: Xlib's macros clash with Qt headers.
 #include <X11/Xlib.h>
@@ -290,6 +292,7 @@ int occurrences(const std::string& text, const std::string& what) {
 // What one display mode gave.
 struct ModeFigures {
     int mode = 1;
+    bool wholeFrames = false;  // B's agent encoded every frame whole
     int given = 0;  // inputs given
     int lost = 0;   // of those, not on A's screen in time
     std::string load;
@@ -509,11 +512,12 @@ private:
 
 void printFigures(const ModeFigures& figures) {
     const std::vector<InputTimes>& times = figures.times;
-    std::printf("\ndisplay mode %d (%s), %d inputs at random moments (keys and clicks in turn); load average %s\n",
+    std::printf("\ndisplay mode %d (%s), B's agent encoding %s, %d inputs at random moments (keys and clicks in "
+                "turn); load average %s\n",
                 figures.mode,
                 figures.mode == 0 ? "quality: 30 fps, crf 18, preset 7, 8000 kbit/s"
                                   : "balanced: 20 fps, crf 45, preset 13, 1500 kbit/s",
-                figures.given, figures.load.c_str());
+                figures.wholeFrames ? "whole frames" : "only what changed", figures.given, figures.load.c_str());
     const ScreenUser::Area& area = figures.windowOnScreen;
     std::printf("  B's %dx%d window shows as %dx%d at (%d, %d) on A's screen\n", kWindowWidth, kWindowHeight,
                 area.width, area.height, area.x, area.y);
@@ -542,6 +546,19 @@ void printFigures(const ModeFigures& figures) {
     }
 }
 
+// The two ways of one display mode side by side: the goal is a median of at most 0.65 of the
+// whole-frame median and a p90 of at most 1.6 times the median.
+void printComparison(const ModeFigures& changed, const ModeFigures& whole) {
+    const auto total = [](const InputTimes& input) { return input.onScreen; };
+    const std::vector<double> a = valuesOf(changed.times, total, Kind::All);
+    const std::vector<double> b = valuesOf(whole.times, total, Kind::All);
+    const double medianChanged = percentile(a, 0.5), medianWhole = percentile(b, 0.5);
+    std::printf("\ndisplay mode %d, only what changed vs whole frames: median %.1f / %.1f ms (ratio %.2f; goal <= "
+                "0.65), p90 %.1f / %.1f ms (p90 / median %.2f; goal <= 1.6)\n",
+                changed.mode, medianChanged, medianWhole, medianWhole > 0 ? medianChanged / medianWhole : 0.0,
+                percentile(a, 0.9), percentile(b, 0.9), medianChanged > 0 ? percentile(a, 0.9) / medianChanged : 0.0);
+}
+
 int fail(const std::string& why) {
     std::fprintf(stderr, "click_to_photon_bench: %s\n", why.c_str());
     return 1;
@@ -566,13 +583,29 @@ int main(int argc, char** argv) {
     std::printf("click to photon: A's real client views B peer to peer on loopback (1280x800 X displays);\n"
                 "an input on A's viewer until a window on B that flips with it has flipped on A's screen\n");
     for (const int mode : modes) {
-        try {
-            ModeRun run(mode, inputs);
-            printFigures(run.run());
-            std::fflush(stdout);
-        } catch (const Failure& failure) {
-            return fail("display mode " + std::to_string(mode) + ": " + failure.what);
+        // Each mode twice: B's agent encoding only what changed, then (its service passes the
+        // switch on) every frame whole.
+        ModeFigures figures[2];
+        for (const bool whole : {false, true}) {
+            if (whole) {
+                ::setenv(veltrix::kWholeFrameEncodingVariable, "1", 1);
+            } else {
+                ::unsetenv(veltrix::kWholeFrameEncodingVariable);
+            }
+            try {
+                ModeRun run(mode, inputs);
+                figures[whole] = run.run();
+                figures[whole].wholeFrames = whole;
+                printFigures(figures[whole]);
+                std::fflush(stdout);
+            } catch (const Failure& failure) {
+                return fail("display mode " + std::to_string(mode) + (whole ? ", whole frames: " : ": ") +
+                            failure.what);
+            }
         }
+        ::unsetenv(veltrix::kWholeFrameEncodingVariable);
+        printComparison(figures[0], figures[1]);
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -3,7 +3,9 @@
 // modes and two kinds of screen (text scrolling in a window, a mostly static screen). Prints the
 // per-frame times, the bitrate and the PSNR of the decoded picture against the converted source.
 // Beside it: the converter against libyuv's ARGBToNV12, and the encoder wrapper against a bare
-// libaom loop with the same settings, each as a ratio.
+// libaom loop with the same settings, each as a ratio; and encoding only the regions the capture
+// names as changed against whole-frame encoding, in the same run (goal for a 200 x 200 change:
+// at most 0.25 of the whole-frame time).
 //
 //   codec_bench [frames per clip, default 60]
 
@@ -29,6 +31,7 @@
 #include "agent/AV1Encoder.h"
 #include "support/GeneratedDesktop.h"
 #include "agent/FrameConverter.h"
+#include "agent/FrameEncodeStep.h"
 #include "core/AV1Decoder.h"
 
 namespace {
@@ -36,7 +39,10 @@ namespace {
 using veltrix::AV1Decoder;
 using veltrix::AV1Encoder;
 using veltrix::EncoderConfig;
+using veltrix::CapturedFrame;
+using veltrix::DirtyRect;
 using veltrix::FrameConverter;
+using veltrix::FrameEncodeStep;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -311,6 +317,103 @@ void compareEncoder(Desktop& desktop, const Mode& mode, int frames) {
                 samePackets ? "yes" : "no");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Encoding only what changed against whole-frame encoding, frame by frame in turn on the same
+// captures: each side has its own converter, kept picture and encoder. Convert and encode are
+// timed together, as the agent runs them.
+
+struct ChangeClip {
+    const char* name;
+    bool scrolling;
+    std::vector<DirtyRect> (*changes)(int frame);
+};
+
+constexpr DirtyRect kSquare{700, 400, 200, 200};
+
+// A 200 x 200 square in the document that shows a new pattern every frame.
+void paintSquare(Bytes& picture, int frame) {
+    for (int y = kSquare.y; y < kSquare.y + kSquare.height; ++y)
+        for (int x = kSquare.x; x < kSquare.x + kSquare.width; ++x) {
+            std::uint8_t* p = picture.data() + static_cast<std::size_t>(y) * kStride + static_cast<std::size_t>(x) * 4;
+            const auto v = static_cast<std::uint8_t>(((x / 10 + y / 10 + frame) % 5) * 50);
+            p[0] = v, p[1] = static_cast<std::uint8_t>(255 - v), p[2] = static_cast<std::uint8_t>(v / 2), p[3] = 255;
+        }
+}
+
+// What else the desktop changes while the square does: the caret and the clock.
+std::vector<DirtyRect> squareChanges(int) {
+    const auto& d = Desktop::kDocument;
+    const auto& c = Desktop::kClock;
+    return {kSquare, {d.x + 430, d.y + 62, 2, 16}, {c.x, c.y, c.width, c.height}};
+}
+
+std::vector<DirtyRect> scrollChanges(int) {
+    const auto& d = Desktop::kDocument;
+    const auto& c = Desktop::kClock;
+    return {{d.x, d.y, d.width, d.height}, {c.x, c.y, c.width, c.height}};
+}
+
+void compareChangedRegions(Desktop& desktop, const Mode& mode, const ChangeClip& clip, int frames) {
+    struct Side {
+        FrameConverter converter;
+        FrameEncodeStep step{converter};
+        AV1Encoder encoder;
+        AV1Decoder decoder;
+        std::vector<double> times;
+        std::uint64_t bytes = 0;
+        double lastPsnr = 0;
+    };
+    Side partial, whole;
+    whole.step.setPartialEncoding(false);
+    for (Side* side : {&partial, &whole}) {
+        if (!side->encoder.initialize(configFor(mode)) || !side->decoder.initialize(0, 0)) {
+            std::printf("  encoder or decoder failed to start\n");
+            return;
+        }
+    }
+    FrameConverter reference;
+    Bytes source = FrameConverter::allocateNv12Buffer(kWidth, kHeight);
+    const std::size_t lumaSize = static_cast<std::size_t>(kWidth) * kHeight;
+    for (int i = 0; i < frames; ++i) {
+        CapturedFrame frame;
+        frame.pixels = desktop.frame(i, clip.scrolling);
+        if (!clip.scrolling) paintSquare(frame.pixels, i);
+        frame.width = kWidth;
+        frame.height = kHeight;
+        frame.stride = kStride;
+        frame.timestampMs = i;
+        if (i > 0) frame.dirtyRects = clip.changes(i);
+        reference.convert(frame.pixels.data(), kWidth, kHeight, kStride, source.data(), 0);
+        const auto run = [&](Side& side) {
+            const auto start = Clock::now();
+            side.step.convert(frame, {kWidth, kHeight});
+            const auto packet = side.step.encode(side.encoder, i, false, i == 0);
+            const double ms = millisecondsSince(start);
+            if (i > 0) side.times.push_back(ms);  // the first picture is a key frame on both sides
+            if (!packet) return;
+            side.bytes += packet->data.size();
+            const auto decoded = side.decoder.decode(packet->data.data(), packet->data.size(), i);
+            if (decoded && i == frames - 1) {
+                side.lastPsnr = psnr(squaredError(decoded->y.data(), source.data(), lumaSize), lumaSize);
+            }
+        };
+        if (i % 2 == 0) {
+            run(partial);
+            run(whole);
+        } else {
+            run(whole);
+            run(partial);
+        }
+    }
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < partial.times.size(); ++i) paired.push_back(partial.times[i] / whole.times[i]);
+    std::printf("  %-22s convert+encode: changed only %6.2f ms, whole frame %6.2f ms median (ratio %.3f, "
+                "median of per-frame ratios %.3f); %.1f / %.1f KiB per frame; last frame PSNR Y %.2f / %.2f dB\n",
+                clip.name, median(partial.times), median(whole.times), median(partial.times) / median(whole.times),
+                median(paired), static_cast<double>(partial.bytes) / 1024 / frames,
+                static_cast<double>(whole.bytes) / 1024 / frames, partial.lastPsnr, whole.lastPsnr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,5 +430,16 @@ int main(int argc, char** argv) {
     }
     compareConverter(desktop);
     compareEncoder(desktop, kDefaultMode, frames);
+    std::printf("changed regions named by the capture, encoded as changes vs whole frames (libaom %s):\n",
+                aom_codec_version_str());
+    static constexpr ChangeClip kClips[] = {{"200x200 square", false, squareChanges},
+                                           {"scrolling document", true, scrollChanges}};
+    for (const Mode* mode : {&kDefaultMode, &kQualityMode}) {
+        std::printf(" %s (%s)\n", mode->name,
+                    AV1Encoder::skipsUnchangedBlocks(AV1Encoder::cpuUsedForPreset(mode->preset))
+                        ? "the library skips unchanged blocks"
+                        : "the library codes unchanged blocks too");
+        for (const ChangeClip& clip : kClips) compareChangedRegions(desktop, *mode, clip, frames);
+    }
     return 0;
 }

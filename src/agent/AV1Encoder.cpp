@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include <aom/aom_decoder.h>
 #include <aom/aomcx.h>
+#include <aom/aomdx.h>
 #include <spdlog/spdlog.h>
 
 #include "shared/ChromaRows.h"
@@ -36,9 +39,142 @@ std::optional<int> leadingInteger(const std::string& text) {
     return static_cast<int>(value);
 }
 
+// The probe of skipsUnchangedBlocks(): a small picture, then a wholly different one with only its
+// first block marked changed. A library that honours the map codes that block again and shows the
+// first picture everywhere away from it (the deblocking of the changed block's edges may reach a
+// few samples into its neighbours, hence the margin).
+constexpr int kProbeSize = 128;
+
+void fillProbePicture(aom_image_t& image, int seed) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int size = plane == 0 ? kProbeSize : kProbeSize / 2;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                image.planes[plane][y * image.stride[plane] + x] =
+                    static_cast<std::uint8_t>((x * 7 + y * 13) * (seed + 1) + seed * 101 + plane * 50);
+    }
+}
+
+// One decoded plane's samples (8-bit or 16-bit) as values, row by row.
+std::vector<int> decodedPlane(const aom_image_t& image, int plane) {
+    std::vector<int> samples;
+    const bool wide = (image.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
+    const unsigned rows = plane == AOM_PLANE_Y ? image.d_h : (image.d_h + 1) / 2;
+    const unsigned columns = plane == AOM_PLANE_Y ? image.d_w : (image.d_w + 1) / 2;
+    for (unsigned y = 0; y < rows; ++y) {
+        const std::uint8_t* row = image.planes[plane] + static_cast<std::ptrdiff_t>(y) * image.stride[plane];
+        for (unsigned x = 0; x < columns; ++x) samples.push_back(wide ? row[2 * x] | row[2 * x + 1] << 8 : row[x]);
+    }
+    return samples;
+}
+
+// Whether a plane `size` samples square shows the first picture again away from its first block
+// (`block` samples square) and, for the luma plane, something new in that block.
+bool planeShowsSkippedBlocks(const std::vector<int>& first, const std::vector<int>& second, int size, int block,
+                             bool needsChange) {
+    if (first.size() != std::size_t(size) * std::size_t(size) || second.size() != first.size()) return false;
+    const int margin = 2 * block;
+    bool changedBlockCoded = false;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const std::size_t at =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x);
+            if (x < block && y < block) {
+                changedBlockCoded = changedBlockCoded || first[at] != second[at];
+            } else if ((x >= margin || y >= margin) && first[at] != second[at]) {
+                return false;
+            }
+        }
+    return changedBlockCoded || !needsChange;
+}
+
+// Encodes the two probe pictures with the encoder's own settings at speed `cpuUsed` (the library
+// may honour the map at some speeds only; the quality level is the default one) and decodes them.
+bool probeUnchangedBlockSkipping(int cpuUsed) {
+    aom_codec_enc_cfg_t config{};
+    aom_codec_iface_t* encoderInterface = aom_codec_av1_cx();
+    aom_codec_iface_t* decoderInterface = aom_codec_av1_dx();
+    if (!encoderInterface || !decoderInterface ||
+        aom_codec_enc_config_default(encoderInterface, &config, AOM_USAGE_REALTIME) != AOM_CODEC_OK) {
+        return false;
+    }
+    config.g_w = kProbeSize;
+    config.g_h = kProbeSize;
+    config.g_timebase = {1, 30};
+    config.rc_end_usage = AOM_CQ;
+    config.kf_min_dist = 0;
+    config.kf_max_dist = 60;
+    config.g_error_resilient = AOM_ERROR_RESILIENT_DEFAULT;
+    config.g_pass = AOM_RC_ONE_PASS;
+    config.g_lag_in_frames = 0;
+    config.g_threads = encoderThreads();
+    aom_codec_ctx_t encoder{};
+    if (aom_codec_enc_init(&encoder, encoderInterface, &config, 0) != AOM_CODEC_OK) return false;
+    aom_codec_ctx_t decoder{};
+    aom_codec_dec_cfg_t decoderConfig{};
+    decoderConfig.threads = 1;
+    if (aom_codec_dec_init(&decoder, decoderInterface, &decoderConfig, 0) != AOM_CODEC_OK) {
+        aom_codec_destroy(&encoder);
+        return false;
+    }
+    aom_codec_control(&encoder, AOME_SET_CPUUSED, cpuUsed);
+    aom_codec_control(&encoder, AOME_SET_CQ_LEVEL, 45);
+    aom_codec_control(&encoder, AV1E_SET_ROW_MT, 1);
+    aom_codec_control(&encoder, AV1E_SET_TILE_COLUMNS, 2);
+    aom_codec_control(&encoder, AV1E_SET_TILE_ROWS, 1);
+    aom_image_t* picture = aom_img_alloc(nullptr, AOM_IMG_FMT_I420, kProbeSize, kProbeSize, 16);
+
+    std::vector<int> decoded[2][3];
+    bool ok = picture != nullptr;
+    for (int frame = 0; ok && frame < 2; ++frame) {
+        fillProbePicture(*picture, frame);
+        if (frame == 1) {
+            constexpr unsigned kBlocks = kProbeSize / ChangedBlocks::kBlockSize;
+            std::vector<std::uint8_t> firstOnly(kBlocks * kBlocks, 0);
+            firstOnly[0] = 1;
+            aom_active_map_t map{firstOnly.data(), kBlocks, kBlocks};
+            ok = aom_codec_control(&encoder, AOME_SET_ACTIVEMAP, &map) == AOM_CODEC_OK;
+        }
+        ok = ok && aom_codec_encode(&encoder, picture, frame, 1, frame == 0 ? AOM_EFLAG_FORCE_KF : 0) == AOM_CODEC_OK;
+        aom_codec_iter_t packets = nullptr;
+        while (const aom_codec_cx_pkt_t* packet = ok ? aom_codec_get_cx_data(&encoder, &packets) : nullptr) {
+            if (packet->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+            ok = aom_codec_decode(&decoder, static_cast<const std::uint8_t*>(packet->data.frame.buf),
+                                  packet->data.frame.sz, nullptr) == AOM_CODEC_OK;
+            aom_codec_iter_t frames = nullptr;
+            if (const aom_image_t* image = ok ? aom_codec_get_frame(&decoder, &frames) : nullptr) {
+                for (int plane = 0; plane < 3; ++plane) decoded[frame][plane] = decodedPlane(*image, plane);
+            }
+        }
+    }
+    if (picture) aom_img_free(picture);
+    aom_codec_destroy(&decoder);
+    aom_codec_destroy(&encoder);
+    for (int plane = 0; ok && plane < 3; ++plane) {
+        const bool luma = plane == AOM_PLANE_Y;
+        ok = planeShowsSkippedBlocks(decoded[0][plane], decoded[1][plane], luma ? kProbeSize : kProbeSize / 2,
+                                     luma ? ChangedBlocks::kBlockSize : ChangedBlocks::kBlockSize / 2, luma);
+    }
+    return ok;
+}
+
 }  // namespace
 
 AV1Encoder::~AV1Encoder() { release(); }
+
+bool AV1Encoder::skipsUnchangedBlocks(int cpuUsed) {
+    constexpr int kSpeeds = 11;
+    static std::once_flag probed[kSpeeds];
+    static bool skips[kSpeeds] = {};
+    const int speed = std::clamp(cpuUsed, 0, kSpeeds - 1);
+    std::call_once(probed[speed], [speed] {
+        skips[speed] = probeUnchangedBlockSkipping(speed);
+        spdlog::info("AV1Encoder: libaom {} at cpu-used={} {}", aom_codec_version_str(), speed,
+                     skips[speed] ? "codes unchanged blocks as copies of the last frame"
+                                  : "does not skip unchanged blocks; changed pictures are encoded whole");
+    });
+    return skips[speed];
+}
 
 int AV1Encoder::cpuUsedForPreset(const std::string& preset) {
     if (const auto number = leadingInteger(preset)) {
@@ -56,6 +192,9 @@ int AV1Encoder::cpuUsedForPreset(const std::string& preset) {
 
 void AV1Encoder::release() {
     chromaPlanes_ = {};
+    chromaCurrent_ = false;
+    activeMapSet_ = false;
+    activeMapRefused_ = false;
     if (codecOpen_) {
         aom_codec_destroy(&codec_);
         codecOpen_ = false;
@@ -75,7 +214,8 @@ bool AV1Encoder::initialize(const EncoderConfig& config) {
     keyframeInterval_ = config.keyframeInterval;
     cqLevel_ = std::clamp(config.crf, 0, 63);
     preset_ = config.preset;
-    const int cpuUsed = cpuUsedForPreset(preset_);
+    cpuUsed_ = cpuUsedForPreset(preset_);
+    const int cpuUsed = cpuUsed_;
 
     aom_codec_iface_t* iface = aom_codec_av1_cx();
     if (!iface) {
@@ -125,41 +265,107 @@ bool AV1Encoder::initialize(const EncoderConfig& config) {
     return true;
 }
 
-bool AV1Encoder::wrapPicture(const std::uint8_t* nv12) {
+bool AV1Encoder::wrapPicture(const std::uint8_t* nv12, const ChangedBlocks* changed) {
     // The caller's buffer is described as planar 4:2:0 in place: the Y plane is used as it is (the
     // library copies its input anyway) and only the chroma planes are repointed at their split.
     // Splitting here is cheaper than giving the library NV12 itself, which it splits sample by
     // sample; the picture, and so the stream, is the same either way. libaom only reads the input.
     if (!aom_img_wrap(&image_, AOM_IMG_FMT_I420, config_.g_w, config_.g_h, 1, const_cast<std::uint8_t*>(nv12))) {
         spdlog::error("AV1Encoder: aom_img_wrap failed ({}x{})", width_, height_);
+        chromaCurrent_ = false;
         return false;
     }
     const std::size_t planeSize = chromaPlanes_.size() / 2;
-    // Both chroma layouts have no padding between rows, so the whole plane splits in one run.
-    chroma::deinterleaveRow(nv12 + static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_),
-                            chromaPlanes_.data(), chromaPlanes_.data() + planeSize, planeSize);
-    image_.planes[AOM_PLANE_U] = chromaPlanes_.data();
-    image_.planes[AOM_PLANE_V] = chromaPlanes_.data() + planeSize;
+    const std::size_t chromaWidth = static_cast<std::size_t>(width_ / 2);
+    const std::uint8_t* interleaved = nv12 + static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    std::uint8_t* cb = chromaPlanes_.data();
+    std::uint8_t* cr = chromaPlanes_.data() + planeSize;
+    if (changed && chromaCurrent_) {
+        // The rows of unchanged blocks still hold the last picture's split.
+        constexpr int kChromaRowsPerBlock = ChangedBlocks::kBlockSize / 2;
+        const int chromaRows = height_ / 2;
+        for (int row = 0; row < changed->rows(); ++row) {
+            bool any = false;
+            for (int column = 0; column < changed->columns() && !any; ++column) any = changed->isChanged(column, row);
+            if (!any) continue;
+            const int first = row * kChromaRowsPerBlock;
+            const auto count = static_cast<std::size_t>(std::min(kChromaRowsPerBlock, chromaRows - first));
+            const std::size_t offset = static_cast<std::size_t>(first) * chromaWidth;
+            chroma::deinterleaveRow(interleaved + offset * 2, cb + offset, cr + offset, count * chromaWidth);
+        }
+    } else {
+        // Both chroma layouts have no padding between rows, so the whole plane splits in one run.
+        chroma::deinterleaveRow(interleaved, cb, cr, planeSize);
+    }
+    chromaCurrent_ = true;
+    image_.planes[AOM_PLANE_U] = cb;
+    image_.planes[AOM_PLANE_V] = cr;
+    return true;
+}
+
+bool AV1Encoder::setActiveBlocks(const ChangedBlocks* changed) {
+    if (!changed && !activeMapSet_) return true;
+    aom_active_map_t map{};
+    if (changed) {
+        map.active_map = const_cast<std::uint8_t*>(changed->data());  // only read by the library
+        map.rows = static_cast<unsigned>(changed->rows());
+        map.cols = static_cast<unsigned>(changed->columns());
+    } else {
+        // No map: the library codes every block again.
+        map.rows = static_cast<unsigned>((height_ + ChangedBlocks::kBlockSize - 1) / ChangedBlocks::kBlockSize);
+        map.cols = static_cast<unsigned>((width_ + ChangedBlocks::kBlockSize - 1) / ChangedBlocks::kBlockSize);
+    }
+    if (const aom_codec_err_t err = aom_codec_control(&codec_, AOME_SET_ACTIVEMAP, &map)) {
+        spdlog::warn("AV1Encoder: aom_codec_control(AOME_SET_ACTIVEMAP) failed: {}", aom_codec_err_to_string(err));
+        return false;
+    }
+    activeMapSet_ = changed != nullptr;
+    return true;
+}
+
+bool AV1Encoder::checkPicture(const std::uint8_t* nv12, int width, int height) const {
+    if (!initialized_) {
+        spdlog::error("AV1Encoder: encode called before initialization");
+        return false;
+    }
+    if (width != width_ || height != height_) {
+        spdlog::error("AV1Encoder: frame dimensions {}x{} do not match configured {}x{}", width, height, width_,
+                      height_);
+        return false;
+    }
+    if (!nv12) {
+        spdlog::error("AV1Encoder: encode called without a picture");
+        return false;
+    }
     return true;
 }
 
 std::unique_ptr<EncodedFrame> AV1Encoder::encode(const std::uint8_t* nv12, int width, int height,
                                                  std::int64_t timestampMs, bool forceKeyFrame) {
-    if (!initialized_) {
-        spdlog::error("AV1Encoder: encode called before initialization");
-        return nullptr;
-    }
-    if (width != width_ || height != height_) {
-        spdlog::error("AV1Encoder: frame dimensions {}x{} do not match configured {}x{}", width, height, width_,
-                      height_);
-        return nullptr;
-    }
-    if (!nv12) {
-        spdlog::error("AV1Encoder: encode called without a picture");
-        return nullptr;
-    }
-    if (!wrapPicture(nv12)) return nullptr;
+    if (!checkPicture(nv12, width, height) || !wrapPicture(nv12, nullptr)) return nullptr;
+    // A map left from encodeChanged() would let the library skip blocks of this whole picture.
+    if (!setActiveBlocks(nullptr)) return nullptr;
+    return encodePicture(timestampMs, forceKeyFrame);
+}
 
+std::unique_ptr<EncodedFrame> AV1Encoder::encodeChanged(const std::uint8_t* nv12, int width, int height,
+                                                        std::int64_t timestampMs, const ChangedBlocks& changed) {
+    if (!checkPicture(nv12, width, height)) return nullptr;
+    if (changed.width() != width_ || changed.height() != height_) {
+        spdlog::error("AV1Encoder: changed blocks of {}x{} do not fit the configured {}x{}", changed.width(),
+                      changed.height(), width_, height_);
+        return nullptr;
+    }
+    if (!wrapPicture(nv12, &changed)) return nullptr;
+    // A library that would not copy the unmarked blocks exactly gets no map: it codes them all.
+    // One that refuses the map once is not asked again while this configuration lasts.
+    const bool mapped = !activeMapRefused_ && !changed.all() && skipsUnchangedBlocks(cpuUsed_);
+    if (mapped && !setActiveBlocks(&changed)) activeMapRefused_ = true;
+    if ((!mapped || activeMapRefused_) && !setActiveBlocks(nullptr)) return nullptr;
+    return encodePicture(timestampMs, false);
+}
+
+std::unique_ptr<EncodedFrame> AV1Encoder::encodePicture(std::int64_t timestampMs, bool forceKeyFrame) {
     const aom_enc_frame_flags_t flags = forceKeyFrame ? AOM_EFLAG_FORCE_KF : 0;
     if (const aom_codec_err_t err = aom_codec_encode(&codec_, &image_, frameCounter_, 1, flags)) {
         spdlog::error("AV1Encoder: aom_codec_encode failed: {}", aom_codec_err_to_string(err));

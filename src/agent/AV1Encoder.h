@@ -24,6 +24,8 @@ public:
     void shutdown() override;
     std::unique_ptr<EncodedFrame> encode(const std::uint8_t* nv12, int width, int height, std::int64_t timestampMs,
                                          bool forceKeyFrame) override;
+    std::unique_ptr<EncodedFrame> encodeChanged(const std::uint8_t* nv12, int width, int height,
+                                                std::int64_t timestampMs, const ChangedBlocks& changed) override;
     bool isInitialized() const override { return initialized_; }
     void updateBitrate(int kbps) override;
     QSize configuredSize() const override { return {width_, height_}; }
@@ -32,15 +34,29 @@ public:
     // n x 10 / 13 clamped to 0..10; otherwise a name ("ultrafast" ... "veryslow"); anything else 8.
     static int cpuUsedForPreset(const std::string& preset);
 
+    // Whether this libaom, at speed `cpuUsed` and otherwise with this encoder's settings, codes the
+    // blocks its active map marks inactive as copies of the last frame. Found out once per process
+    // and speed by encoding and decoding a small picture; where it does not, encodeChanged()
+    // encodes whole pictures. (libaom 3.6 accepts the map but never applies it.)
+    static bool skipsUnchangedBlocks(int cpuUsed = cpuUsedForPreset("8"));
+
 private:
     void release();
-    bool wrapPicture(const std::uint8_t* nv12);
+    bool checkPicture(const std::uint8_t* nv12, int width, int height) const;
+    // `changed`: split only the chroma rows of changed blocks (the rest is the last picture's).
+    bool wrapPicture(const std::uint8_t* nv12, const ChangedBlocks* changed);
+    // Tells the library which blocks to code; null codes them all.
+    bool setActiveBlocks(const ChangedBlocks* changed);
+    std::unique_ptr<EncodedFrame> encodePicture(std::int64_t timestampMs, bool forceKeyFrame);
 
     aom_codec_ctx_t codec_{};
     bool codecOpen_ = false;
     aom_codec_enc_cfg_t config_{};  // kept for bitrate updates
     aom_image_t image_{};                    // the picture of the current encode(); owns no memory
     std::vector<std::uint8_t> chromaPlanes_;  // its U, then V plane; sized by initialize()
+    bool chromaCurrent_ = false;              // the planes hold the split of the last picture
+    bool activeMapSet_ = false;               // the library holds an active map from the last call
+    bool activeMapRefused_ = false;           // the library refused a map: whole pictures from here on
     int width_ = 1920;
     int height_ = 1080;
     int fps_ = 10;
@@ -48,6 +64,7 @@ private:
     int keyframeInterval_ = 60;
     int cqLevel_ = 45;
     std::string preset_ = "8";
+    int cpuUsed_ = cpuUsedForPreset("8");
     std::int64_t frameCounter_ = 0;
     bool initialized_ = false;
 };

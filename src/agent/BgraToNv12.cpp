@@ -75,11 +75,12 @@ struct RowPair {
     std::uint8_t* cbCr;
 };
 
-inline RowPair rowPairAt(int row, const std::uint8_t* source, int sourceStride, int width, std::uint8_t* luma,
-                         std::uint8_t* chroma) {
+inline RowPair rowPairAt(int row, const std::uint8_t* source, int sourceStride, int outputStride,
+                         std::uint8_t* luma, std::uint8_t* chroma) {
     const std::uint8_t* top = source + static_cast<std::ptrdiff_t>(row) * sourceStride;
-    std::uint8_t* lumaTop = luma + static_cast<std::ptrdiff_t>(row) * width;
-    return {top, top + sourceStride, lumaTop, lumaTop + width, chroma + static_cast<std::ptrdiff_t>(row / 2) * width};
+    std::uint8_t* lumaTop = luma + static_cast<std::ptrdiff_t>(row) * outputStride;
+    return {top, top + sourceStride, lumaTop, lumaTop + outputStride,
+            chroma + static_cast<std::ptrdiff_t>(row / 2) * outputStride};
 }
 
 // Blocks from column `firstColumn` (even) to the end of one row pair.
@@ -262,25 +263,27 @@ VELTRIX_TARGET_AVX2 VELTRIX_ALWAYS_INLINE inline void convert32(const std::uint8
 }  // namespace
 
 void convertScalar(const std::uint8_t* source, int sourceStride, int width, int height, std::uint8_t* luma,
-                   std::uint8_t* chroma) {
+                   std::uint8_t* chroma, int outputStride) {
+    if (outputStride == 0) outputStride = width;
     for (int r = 0; r < height; r += 2) {
-        convertRowPairScalar(rowPairAt(r, source, sourceStride, width, luma, chroma), 0, width);
+        convertRowPairScalar(rowPairAt(r, source, sourceStride, outputStride, luma, chroma), 0, width);
     }
 }
 
 void convertSse2(const std::uint8_t* source, int sourceStride, int width, int height, std::uint8_t* luma,
-                 std::uint8_t* chroma) {
+                 std::uint8_t* chroma, int outputStride) {
 #if defined(__SSE2__)
+    if (outputStride == 0) outputStride = width;
     const int vectorColumns = width & ~15;
     for (int r = 0; r < height; r += 2) {
-        const RowPair rows = rowPairAt(r, source, sourceStride, width, luma, chroma);
+        const RowPair rows = rowPairAt(r, source, sourceStride, outputStride, luma, chroma);
         for (int c = 0; c < vectorColumns; c += 16) {
             convert16(rows.top + c * 4, rows.bottom + c * 4, rows.lumaTop + c, rows.lumaBottom + c, rows.cbCr + c);
         }
         convertRowPairScalar(rows, vectorColumns, width);
     }
 #else
-    convertScalar(source, sourceStride, width, height, luma, chroma);
+    convertScalar(source, sourceStride, width, height, luma, chroma, outputStride);
 #endif
 }
 
@@ -295,11 +298,12 @@ bool avx2Available() {
 
 #if defined(VELTRIX_HAVE_AVX2_PATH)
 VELTRIX_TARGET_AVX2 void convertAvx2(const std::uint8_t* source, int sourceStride, int width, int height,
-                                     std::uint8_t* luma, std::uint8_t* chroma) {
+                                     std::uint8_t* luma, std::uint8_t* chroma, int outputStride) {
+    if (outputStride == 0) outputStride = width;
     const int wideColumns = width & ~31;
     const int vectorColumns = width & ~15;  // at most one 16-column step after the 32-column ones
     for (int r = 0; r < height; r += 2) {
-        const RowPair rows = rowPairAt(r, source, sourceStride, width, luma, chroma);
+        const RowPair rows = rowPairAt(r, source, sourceStride, outputStride, luma, chroma);
         for (int c = 0; c < wideColumns; c += 32) {
             convert32(rows.top + c * 4, rows.bottom + c * 4, rows.lumaTop + c, rows.lumaBottom + c, rows.cbCr + c);
         }
@@ -312,17 +316,17 @@ VELTRIX_TARGET_AVX2 void convertAvx2(const std::uint8_t* source, int sourceStrid
 }
 #else
 void convertAvx2(const std::uint8_t* source, int sourceStride, int width, int height, std::uint8_t* luma,
-                 std::uint8_t* chroma) {
-    convertSse2(source, sourceStride, width, height, luma, chroma);
+                 std::uint8_t* chroma, int outputStride) {
+    convertSse2(source, sourceStride, width, height, luma, chroma, outputStride);
 }
 #endif
 
 void convertSimd(const std::uint8_t* source, int sourceStride, int width, int height, std::uint8_t* luma,
-                 std::uint8_t* chroma) {
+                 std::uint8_t* chroma, int outputStride) {
     if (avx2Available()) {
-        convertAvx2(source, sourceStride, width, height, luma, chroma);
+        convertAvx2(source, sourceStride, width, height, luma, chroma, outputStride);
     } else {
-        convertSse2(source, sourceStride, width, height, luma, chroma);
+        convertSse2(source, sourceStride, width, height, luma, chroma, outputStride);
     }
 }
 

@@ -79,6 +79,7 @@ bool DxgiCaptureBackend::initialize(int monitorIndex) {
 
 void DxgiCaptureBackend::releaseDuplication() {
     if (duplication_) duplication_->releaseFrame();
+    lastCursorRect_.reset();
     staging_.reset();
     duplication_.reset();
     output_.reset();
@@ -170,16 +171,26 @@ std::unique_ptr<CapturedFrame> DxgiCaptureBackend::captureFrame() {
     copyOpaque(acquired, frame->pixels.data());
     duplication_->releaseFrame();
 
-    drawCursor(*frame);
+    // The cursor is drawn into the picture, so the areas it left and now covers changed too. A
+    // frame without damage (the pointer moved, nothing else) is changed only there.
+    // An empty list means unknown changes (all of the picture) and stays empty.
+    const bool changesKnown = !acquired.hasMetadata || !frame->dirtyRects.empty();
+    const std::optional<DirtyRect> previousCursor = lastCursorRect_;
+    lastCursorRect_ = drawCursor(*frame);
+    if (changesKnown) {
+        if (previousCursor) frame->dirtyRects.push_back(*previousCursor);
+        if (lastCursorRect_) frame->dirtyRects.push_back(*lastCursorRect_);
+    }
     reinitAttempts_ = 0;
     return frame;
 }
 
-void DxgiCaptureBackend::drawCursor(CapturedFrame& frame) {
-    if (!device_ || !output_ || !device_->cursor(cursor_)) return;
+std::optional<DirtyRect> DxgiCaptureBackend::drawCursor(CapturedFrame& frame) {
+    if (!device_ || !output_ || !device_->cursor(cursor_)) return std::nullopt;
     const int left = cursor_.x - output_->x - cursor_.hotX;
     const int top = cursor_.y - output_->y - cursor_.hotY;
     platform::drawCursor(cursor_, frame.pixels.data(), frame.width, frame.height, frame.stride, left, top);
+    return DirtyRect{left, top, cursor_.width, cursor_.height};
 }
 
 std::vector<MonitorInfo> DxgiCaptureBackend::enumerateMonitors() {

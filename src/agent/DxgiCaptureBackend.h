@@ -28,7 +28,8 @@ private:
     bool createDuplication(int index);
     bool reinitialize();
     void releaseDuplication();
-    void drawCursor(CapturedFrame& frame);
+    // Draws the cursor into the frame; the area it covers, when it drew one.
+    std::optional<DirtyRect> drawCursor(CapturedFrame& frame);
 
     std::unique_ptr<platform::DuplicationDevice> device_;
     std::unique_ptr<platform::OutputDuplication> duplication_;
@@ -43,6 +44,8 @@ private:
     bool initialized_ = false;
     int reinitAttempts_ = 0;
     std::vector<platform::ScreenRect> rectScratch_;
+    // Where the last frame of this duplication shows the cursor: changed again when it moves.
+    std::optional<DirtyRect> lastCursorRect_;
     platform::CursorImage cursor_;
 };
 

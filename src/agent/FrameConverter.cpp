@@ -99,6 +99,41 @@ void FrameConverter::convert(const std::uint8_t* source, int width, int height, 
     nv12::convertSimd(source, sourceStride, evenWidth, evenHeight, output, chroma);
 }
 
+void FrameConverter::convertChanged(const std::uint8_t* source, int width, int height, int sourceStride,
+                                    const ChangedBlocks& changed, std::uint8_t* output) {
+    if (!source || !output) {
+        spdlog::error("FrameConverter: null pointer passed to convertChanged()");
+        return;
+    }
+    const int evenWidth = roundDownToEven(width);
+    const int evenHeight = roundDownToEven(height);
+    if (evenWidth < 2 || evenHeight < 2 || changed.width() != evenWidth || changed.height() != evenHeight) {
+        spdlog::error("FrameConverter: changed blocks of {}x{} do not fit a {}x{} picture", changed.width(),
+                      changed.height(), width, height);
+        return;
+    }
+    constexpr int kBlock = ChangedBlocks::kBlockSize;
+    std::uint8_t* chroma = output + static_cast<std::size_t>(evenWidth) * static_cast<std::size_t>(evenHeight);
+    for (int row = 0; row < changed.rows(); ++row) {
+        const int top = row * kBlock;
+        const int rows = std::min(kBlock, evenHeight - top);
+        // Neighbouring changed blocks go in one run, so that the vector loops see long rows.
+        for (int column = 0; column < changed.columns();) {
+            if (!changed.isChanged(column, row)) {
+                ++column;
+                continue;
+            }
+            const int first = column;
+            while (column < changed.columns() && changed.isChanged(column, row)) ++column;
+            const int left = first * kBlock;
+            const int columns = std::min(column * kBlock, evenWidth) - left;
+            nv12::convertSimd(source + static_cast<std::ptrdiff_t>(top) * sourceStride + left * 4, sourceStride, columns,
+                              rows, output + static_cast<std::ptrdiff_t>(top) * evenWidth + left,
+                              chroma + static_cast<std::ptrdiff_t>(top / 2) * evenWidth + left, evenWidth);
+        }
+    }
+}
+
 void FrameConverter::convertScaled(const std::uint8_t* source, int sourceWidth, int sourceHeight, int sourceStride,
                                    int targetWidth, int targetHeight, std::uint8_t* output, std::size_t outputSize) {
     if (!source || !output) {

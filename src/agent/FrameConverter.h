@@ -6,6 +6,8 @@
 
 #include <QSize>
 
+#include "agent/ChangedBlocks.h"
+
 namespace veltrix {
 
 // Turns a captured BGRA picture into NV12 (the encoder's input), optionally box-shrinking it to
@@ -28,6 +30,13 @@ public:
     // logged and leave the output untouched.
     void convert(const std::uint8_t* source, int width, int height, int sourceStride, std::uint8_t* output,
                  std::size_t outputSize);
+
+    // Refreshes only the `changed` blocks of `output`, an NV12 picture of the source's even size
+    // that holds the conversion of an earlier source everywhere else; the grid is laid over that
+    // even size. The result equals convert() of the whole source as long as the source differs
+    // from that earlier one only inside the changed blocks.
+    void convertChanged(const std::uint8_t* source, int width, int height, int sourceStride,
+                        const ChangedBlocks& changed, std::uint8_t* output);
 
     // Box-averages the source down to the even target size, then converts. A target not smaller
     // than the source in both directions converts at the source size. In a direction where the

@@ -5,6 +5,7 @@
 
 #include <QSize>
 
+#include "agent/ChangedBlocks.h"
 #include "agent/EncodedFrame.h"
 #include "agent/EncoderConfig.h"
 
@@ -23,6 +24,16 @@ public:
     // size. Null when the picture produced no packet or on failure.
     virtual std::unique_ptr<EncodedFrame> encode(const std::uint8_t* nv12, int width, int height,
                                                  std::int64_t timestampMs, bool forceKeyFrame) = 0;
+
+    // Encodes a picture (as encode()) that differs from the picture of the previous call only
+    // inside the `changed` blocks, a grid over the configured size. The encoder may code the other
+    // blocks as copies of the last frame; one that cannot encodes the whole picture. A key frame
+    // (requested or at the interval) always codes the whole picture.
+    virtual std::unique_ptr<EncodedFrame> encodeChanged(const std::uint8_t* nv12, int width, int height,
+                                                        std::int64_t timestampMs, const ChangedBlocks& changed) {
+        static_cast<void>(changed);
+        return encode(nv12, width, height, timestampMs, false);
+    }
 
     virtual bool isInitialized() const = 0;
     virtual void updateBitrate(int kbps) = 0;

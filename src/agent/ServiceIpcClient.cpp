@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/FrameConverter.h"
+#include "agent/FrameEncodeStep.h"
 #include "agent/InputForwarder.h"
 #include "agent/ScreenCaptureManager.h"
 #include "platform/ServiceAccount.h"

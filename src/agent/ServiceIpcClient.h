@@ -38,6 +38,7 @@
 namespace veltrix {
 
 class FrameConverter;
+class FrameEncodeStep;
 class InputForwarder;
 class ScreenCaptureManager;
 
@@ -211,8 +212,7 @@ private:
         std::string preset = "8";
         int bitrateKbps = 1500;
     };
-    void processCapturedFrame(const std::shared_ptr<CapturedFrame>& frame, const FrameSettings& settings,
-                              std::vector<std::uint8_t>& nv12);
+    void processCapturedFrame(const std::shared_ptr<CapturedFrame>& frame, const FrameSettings& settings);
     void reportDesktopChange(const std::string& newName, const std::string& oldName);
     // A write failed on a thread other than the owner's: the owner tears the link down.
     void markBrokenFromOtherThread(std::uint64_t generation);
@@ -255,6 +255,7 @@ private:
     std::unique_ptr<InputForwarder> inputForwarder_;
     std::unique_ptr<SharedFrameBuffer> captureSection_;
     std::unique_ptr<FrameConverter> frameConverter_;
+    std::unique_ptr<FrameEncodeStep> frameEncodeStep_;
     std::unique_ptr<IVideoEncoder> encoder_;
     std::unique_ptr<ScreenCaptureManager> captureManager_;
     std::optional<platform::desktops::Desktop> mainThreadDesktop_;

@@ -10,6 +10,7 @@
 #include "agent/AV1Encoder.h"
 #include "agent/DxgiCaptureBackend.h"
 #include "agent/FrameConverter.h"
+#include "agent/FrameEncodeStep.h"
 #include "agent/GdiCaptureBackend.h"
 #include "agent/InputForwarder.h"
 #include "agent/ScreenCaptureManager.h"
@@ -21,6 +22,7 @@
 #include "shared/FrameSizeLimit.h"
 #include "shared/JsonFields.h"
 #include "shared/SharedFrameHeader.h"
+#include "shared/WholeFrameEncoding.h"
 
 namespace veltrix {
 namespace {
@@ -138,12 +140,15 @@ void ServiceIpcClient::startCapture(const IpcMessage& message) {
             [this](const MonitorInfo& switched) { followCapturedMonitor(switched); }, Qt::QueuedConnection);
 
     frameConverter_ = std::make_unique<FrameConverter>();
+    // The kept NV12 picture belongs to the capture thread and lives while the size stays.
+    frameEncodeStep_ = std::make_unique<FrameEncodeStep>(*frameConverter_);
+    if (wholeFrameEncodingRequested()) {
+        frameEncodeStep_->setPartialEncoding(false);
+        spdlog::info("Agent capture: encoding whole frames ({}=1)", kWholeFrameEncodingVariable);
+    }
     encoder_ = factories_.makeEncoder();
-    // The NV12 buffer belongs to the capture thread and is reused while the size stays.
-    auto nv12 = std::make_shared<std::vector<std::uint8_t>>();
-    captureManager_->setFrameCallback([this, settings, nv12](std::shared_ptr<CapturedFrame> frame) {
-        processCapturedFrame(frame, settings, *nv12);
-    });
+    captureManager_->setFrameCallback(
+        [this, settings](std::shared_ptr<CapturedFrame> frame) { processCapturedFrame(frame, settings); });
     captureManager_->start(settings.fps);
     spdlog::info("Agent capture started");
     emit captureStarted();
@@ -172,8 +177,8 @@ void ServiceIpcClient::followCapturedMonitor(const MonitorInfo& monitor) {
 }
 
 void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>& frame,
-                                            const FrameSettings& settings, std::vector<std::uint8_t>& nv12) {
-    if (!frame || !encoder_ || !frameConverter_ || !captureSection_) return;
+                                            const FrameSettings& settings) {
+    if (!frame || !encoder_ || !frameConverter_ || !frameEncodeStep_ || !captureSection_) return;
 
     const EncodeSize requested = encodeSize();
     QSize size = FrameConverter::encodeSize(frame->width, frame->height, {requested.width, requested.height});
@@ -181,18 +186,12 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
     const auto [w, h] = fitToFrameSection(size.width(), size.height());
     size = {w, h};
     if (w <= 0 || h <= 0) return;
-    const std::size_t nv12Size = static_cast<std::size_t>(w) * h * 3 / 2;
-    if (nv12.size() != nv12Size) nv12 = FrameConverter::allocateNv12Buffer(w, h);
-
-    if (w == (frame->width & ~1) && h == (frame->height & ~1)) {
-        frameConverter_->convert(frame->pixels.data(), frame->width, frame->height, frame->stride, nv12.data(), 0);
-    } else {
-        frameConverter_->convertScaled(frame->pixels.data(), frame->width, frame->height, frame->stride, w, h,
-                                       nv12.data(), 0);
-    }
+    // Only the blocks the capture names as changed are converted again.
+    frameEncodeStep_->convert(*frame, size);
 
     if (encoder_->isInitialized() && encoder_->configuredSize() != size) encoder_->shutdown();
-    if (!encoder_->isInitialized()) {
+    const bool restarted = !encoder_->isInitialized();
+    if (restarted) {
         EncoderConfig config;
         config.width = w;
         config.height = h;
@@ -208,7 +207,7 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
     }
 
     const auto encodeStart = std::chrono::steady_clock::now();
-    const auto packet = encoder_->encode(nv12.data(), w, h, frame->timestampMs, frame->fullFrame);
+    const auto packet = frameEncodeStep_->encode(*encoder_, frame->timestampMs, frame->fullFrame, restarted);
     const auto encodeMs = elapsedMs(encodeStart);
     if (!packet || packet->data.empty()) {
         if (encodeMs > 50) spdlog::debug("Agent capture: encoder returned empty after {} ms", encodeMs);
@@ -240,6 +239,7 @@ void ServiceIpcClient::stopCapture() {
         spdlog::info("Agent capture stopped");
     }
     encoder_.reset();
+    frameEncodeStep_.reset();
     frameConverter_.reset();
     captureSection_.reset();
     inputForwarder_.reset();

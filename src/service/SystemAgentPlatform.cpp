@@ -7,6 +7,7 @@
 #include "platform/InstancePaths.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProcessInfo.h"
+#include "shared/WholeFrameEncoding.h"
 
 namespace veltrix::service {
 namespace {
@@ -94,6 +95,7 @@ ProcessLaunch SystemAgentPlatform::createProcess(const AgentToken& token, AgentK
     if (const auto root = platform::paths::instanceRoot(); !root.empty()) {
         extras.push_back(std::string(platform::paths::kRootVariable) + "=" + root.string());
     }
+    if (wholeFrameEncodingRequested()) extras.push_back(std::string(kWholeFrameEncodingVariable) + "=1");
     spec.environment = platform::agents::accountEnvironment(token.uid, extras);
     if (kind == AgentKind::UserSession) {
         // The user-session agent is the desktop client: its single-instance lock goes in its

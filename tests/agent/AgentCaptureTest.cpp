@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/PipeServer.h"
 #include "platform/SharedSection.h"
 #include "shared/SharedFrameBuffer.h"
+#include "shared/WholeFrameEncoding.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "support/UnprivilegedChild.h"
@@ -38,6 +40,7 @@ struct EncoderRecord {
     std::vector<EncoderConfig> configs;
     std::vector<QSize> pictures;
     std::atomic<int> encoded{0};
+    std::atomic<int> changed{0};  // of those, pictures handed on as changes of the last
 };
 
 class RecordingEncoder final : public IVideoEncoder {
@@ -64,6 +67,11 @@ public:
         packet->keyFrame = forceKeyFrame;
         return packet;
     }
+    std::unique_ptr<EncodedFrame> encodeChanged(const std::uint8_t* nv12, int width, int height,
+                                                std::int64_t timestampMs, const ChangedBlocks&) override {
+        ++record_->changed;
+        return encode(nv12, width, height, timestampMs, false);
+    }
     bool isInitialized() const override { return initialized_; }
     void updateBitrate(int) override {}
     QSize configuredSize() const override { return size_; }
@@ -77,7 +85,8 @@ private:
 // A backend whose monitors are given: monitor i is `width` x `height` at x = i * width.
 class SizedBackend final : public IScreenCaptureBackend {
 public:
-    SizedBackend(int width, int height, int monitors, bool opens) : w_(width), h_(height), n_(monitors), opens_(opens) {}
+    SizedBackend(int width, int height, int monitors, bool opens, bool smallChanges = false)
+        : w_(width), h_(height), n_(monitors), opens_(opens), smallChanges_(smallChanges) {}
     bool initialize(int index) override {
         index_ = index;
         initialized_ = opens_ && index < n_;
@@ -92,6 +101,7 @@ public:
         frame->stride = w_ * 4;
         frame->pixels.assign(static_cast<std::size_t>(frame->stride) * h_, 0x40);
         frame->dirtyRects = {{0, 0, w_, h_}};
+        if (smallChanges_ && captured_++ > 0) frame->dirtyRects = {{10, 10, 20, 20}};
         return frame;
     }
     std::vector<MonitorInfo> enumerateMonitors() override {
@@ -113,6 +123,8 @@ private:
     }
     int w_, h_, n_;
     bool opens_;
+    bool smallChanges_;  // after the first frame, only a 20 x 20 square changes
+    int captured_ = 0;
     int index_ = 0;
     bool initialized_ = false;
 };
@@ -130,10 +142,12 @@ protected:
         useBackend(1920, 1080, 1);
     }
 
-    void useBackend(int width, int height, int monitors, bool duplicationOpens = true) {
+    void useBackend(int width, int height, int monitors, bool duplicationOpens = true, bool smallChanges = false) {
         auto f = CaptureAgentFactories::system();
         f.makeInputBackend = [r = input] { return std::make_unique<test::RecordingInputBackend>(r); };
-        f.makeDuplicationBackend = [=] { return std::make_unique<SizedBackend>(width, height, monitors, duplicationOpens); };
+        f.makeDuplicationBackend = [=] {
+            return std::make_unique<SizedBackend>(width, height, monitors, duplicationOpens, smallChanges);
+        };
         f.makeScreenCopyBackend = [=] { return std::make_unique<SizedBackend>(width, height, monitors, true); };
         f.makeEncoder = [r = encoder] { return std::make_unique<RecordingEncoder>(r); };
         f.systemMonitorCount = [monitors] { return monitors; };
@@ -222,6 +236,32 @@ TEST_F(AgentCaptureTest, StartWithNoKeysUsesTheDefaultsAndWritesFramesIntoTheSec
     deliver(IpcMessage{{"type", "START_CAPTURE"}, {"fps", 0}, {"crf", 99}, {"bitrate_kbps", -5}});
     EXPECT_TRUE(logs.contains("Starting screen capture: 1fps, crf=63, preset=8, bitrate=1kbps"));
     deliver(IpcMessage{{"type", "STOP_CAPTURE"}});
+}
+
+TEST_F(AgentCaptureTest, NamedChangesReachTheEncoderAsChangesUnlessWholeFramesAreAskedFor) {
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole frames asked for" : "default");
+        if (whole) {
+            ::setenv(kWholeFrameEncodingVariable, "1", 1);
+        } else {
+            ::unsetenv(kWholeFrameEncodingVariable);
+        }
+        useBackend(640, 480, 1, true, true);
+        const int changedBefore = encoder->changed.load();
+        const int before = encoder->encoded.load();
+        deliver(IpcMessage{{"type", "START_CAPTURE"}, {"fps", 60}});
+        ASSERT_TRUE(encodedAtLeast(before + 4));
+        deliver(IpcMessage{{"type", "STOP_CAPTURE"}});
+        const int changed = encoder->changed.load() - changedBefore;
+        const int all = encoder->encoded.load() - before;
+        if (whole) {
+            EXPECT_EQ(changed, 0);
+            EXPECT_TRUE(logs.contains("Agent capture: encoding whole frames (VELTRIX_WHOLE_FRAME_ENCODE=1)"));
+        } else {
+            EXPECT_EQ(changed, all - 1) << "all but the first picture";
+        }
+    }
+    ::unsetenv(kWholeFrameEncodingVariable);
 }
 
 TEST_F(AgentCaptureTest, EncodeSizeRules) {

@@ -1,12 +1,15 @@
 // Both capture backends against a private X server.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <string>
 
@@ -160,6 +163,33 @@ TEST_F(CaptureBackendTest, DrawnRectangleIsReportedAndCaptured) {
     EXPECT_NE(pixelAt(*frame, 299, 199), fromRgb(0x3366CC));
 }
 
+// Small changes are fetched region by region into the kept picture: after many of them, here and
+// on the second monitor, the picture is still the screen's, as a whole copy shows it.
+TEST_F(CaptureBackendTest, SmallChangesFetchedOneByOneKeepTheWholePictureRight) {
+    splitIntoTwoMonitors();
+    screen->fill(0, 0, 1920, 1080, 0x202020);
+    screen->setSquareCursor(16, 4, 0x00FF00);
+    screen->movePointer(960 + 100, 100);
+    DxgiCaptureBackend duplication;
+    GdiCaptureBackend copy;
+    ASSERT_TRUE(duplication.initialize(1));
+    ASSERT_TRUE(copy.initialize(1));
+    ASSERT_TRUE(duplication.captureFrame());
+    std::mt19937 random(44);
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            const int x = 960 + static_cast<int>(random() % 940), y = static_cast<int>(random() % 1060);
+            screen->fill(x, y, 1 + static_cast<int>(random() % 60), 1 + static_cast<int>(random() % 40),
+                         random() & 0xFFFFFF);
+        }
+        if (round % 4 == 3) screen->fill(980, 0, 900, 600, random() & 0xFFFFFF);  // too large: whole
+        const auto a = captureWithin(duplication);
+        const auto b = copy.captureFrame();
+        ASSERT_TRUE(a && b) << "round " << round;
+        ASSERT_TRUE(a->pixels == b->pixels) << "round " << round;
+    }
+}
+
 TEST_F(CaptureBackendTest, BothBackendsDeliverTheSamePixels) {
     screen->fill(0, 0, 1920, 1080, 0x202020);
     screen->fill(100, 100, 50, 70, 0xFF8000);
@@ -203,14 +233,21 @@ TEST_F(CaptureBackendTest, CursorIsDrawnAtItsPlaceOnTheSecondMonitor) {
     }
 }
 
-TEST_F(CaptureBackendTest, PointerMoveAloneGivesAFrameWithoutChangedRegions) {
+TEST_F(CaptureBackendTest, PointerMoveAloneChangesOnlyWhereTheCursorWasAndIs) {
+    screen->setSquareCursor(16, 4, 0xFF0000);
+    screen->movePointer(200, 100);
     DxgiCaptureBackend backend;
     ASSERT_TRUE(backend.initialize(0));
     ASSERT_TRUE(backend.captureFrame());
     screen->movePointer(800, 600);
     const auto frame = captureWithin(backend);
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(frame->dirtyRects.empty());
+    // The cursor is part of the picture: the square it left and the one it covers now changed.
+    EXPECT_TRUE(covers(frame->dirtyRects, 196, 96, 16, 16));
+    EXPECT_TRUE(covers(frame->dirtyRects, 796, 596, 16, 16));
+    long long area = 0;
+    for (const auto& r : frame->dirtyRects) area += static_cast<long long>(r.width) * r.height;
+    EXPECT_LE(area, 2 * 64 * 64) << "only the cursor's areas changed";
 }
 
 TEST_F(CaptureBackendTest, SixAccessLossesEndInTheReinitializationLimit) {

@@ -145,5 +145,44 @@ TEST(CodecRoundTripTest, AForcedKeyFrameStartsAFreshDecoder) {
     }
 }
 
+// Blocks left unmarked are either copied from the last frame to the sample (a library that skips
+// them) or coded like the rest (one that cannot): never half of each, which would leave the viewer
+// with a picture the agent did not send.
+TEST(CodecRoundTripTest, UnmarkedBlocksAreExactCopiesWhereTheLibrarySkipsThemAndCodedWhereNot) {
+    constexpr int kWidth = 256, kHeight = 128;
+    AV1Encoder encoder;
+    ASSERT_TRUE(encoder.initialize(configFor(kWidth, kHeight)));
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+    const Bytes first = movingNv12(kWidth, kHeight, 0);
+    Bytes second = first;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kWidth) * kHeight; ++i) second[i] = static_cast<std::uint8_t>(255 - first[i]);
+
+    auto packet = encoder.encode(first.data(), kWidth, kHeight, 0, false);
+    ASSERT_TRUE(packet);
+    const auto before = decoder.decode(packet->data.data(), packet->data.size(), 0);
+    ASSERT_TRUE(before);
+    ChangedBlocks changed(kWidth, kHeight);
+    changed.mark({0, 0, 16, 16});
+    packet = encoder.encodeChanged(second.data(), kWidth, kHeight, 1, changed);
+    ASSERT_TRUE(packet);
+    const auto after = decoder.decode(packet->data.data(), packet->data.size(), 1);
+    ASSERT_TRUE(after);
+
+    // Away from the marked block, which the loop filter may reach into.
+    long sameAsBefore = 0, closeToSecond = 0, count = 0;
+    for (int y = 48; y < kHeight; ++y)
+        for (int x = 48; x < kWidth; ++x, ++count) {
+            const int decoded = after->y[static_cast<std::size_t>(y) * after->strideY + x];
+            sameAsBefore += decoded == before->y[static_cast<std::size_t>(y) * before->strideY + x];
+            closeToSecond += std::abs(decoded - second[static_cast<std::size_t>(y) * kWidth + x]) <= 12;
+        }
+    if (AV1Encoder::skipsUnchangedBlocks(AV1Encoder::cpuUsedForPreset(configFor(kWidth, kHeight).preset))) {
+        EXPECT_EQ(sameAsBefore, count);
+    } else {
+        EXPECT_GE(closeToSecond, count * 9 / 10) << "the whole picture was coded";
+    }
+}
+
 }  // namespace
 }  // namespace veltrix

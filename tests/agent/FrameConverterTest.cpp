@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -155,7 +156,7 @@ TEST(FrameConverterTest, RefusesBadArgumentsWithoutWriting) {
 // The vector paths, each of which must give the scalar reference's bytes exactly.
 struct VectorPath {
     const char* name;
-    void (*convert)(const std::uint8_t*, int, int, int, std::uint8_t*, std::uint8_t*);
+    void (*convert)(const std::uint8_t*, int, int, int, std::uint8_t*, std::uint8_t*, int);
     bool (*available)();
 };
 
@@ -184,7 +185,7 @@ protected:
                             reference.data() + width * height);
         Bytes vector(reference.size(), 0xEE);
         GetParam().convert(picture.pixels.data(), picture.stride, width, height, vector.data(),
-                           vector.data() + width * height);
+                           vector.data() + width * height, 0);
         ASSERT_EQ(vector, reference) << width << "x" << height << " stride " << picture.stride;
     }
 };
@@ -226,6 +227,34 @@ TEST_P(VectorPathTest, EqualsTheScalarReferenceAtFullHd) {
     Picture picture(1920, 1080, 5);
     picture.randomize(random);
     expectEqualToReference(picture);
+}
+
+TEST_P(VectorPathTest, WritesIntoAWiderPictureOnlyTheRectanglesRowsAtItsStride) {
+    std::mt19937 random(17);
+    for (int round = 0; round < 50; ++round) {
+        const int width = 2 * static_cast<int>(1 + random() % 40);
+        const int height = 2 * static_cast<int>(1 + random() % 8);
+        const int outputStride = width + 2 * static_cast<int>(random() % 20);
+        Picture picture(width, height, 3);
+        picture.randomize(random);
+        Bytes reference(width * height * 3 / 2);
+        nv12::convertScalar(picture.pixels.data(), picture.stride, width, height, reference.data(),
+                            reference.data() + width * height);
+        Bytes wide(static_cast<std::size_t>(outputStride) * height * 3 / 2, 0xEE);
+        std::uint8_t* chroma = wide.data() + static_cast<std::size_t>(outputStride) * height;
+        GetParam().convert(picture.pixels.data(), picture.stride, width, height, wide.data(), chroma, outputStride);
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* row = wide.data() + static_cast<std::size_t>(y) * outputStride;
+            ASSERT_EQ(Bytes(row, row + width), Bytes(reference.begin() + y * width, reference.begin() + (y + 1) * width));
+            ASSERT_EQ(Bytes(row + width, row + outputStride), Bytes(outputStride - width, 0xEE)) << "past the rectangle";
+        }
+        for (int y = 0; y < height / 2; ++y) {
+            const std::uint8_t* row = chroma + static_cast<std::size_t>(y) * outputStride;
+            const auto expected = reference.begin() + width * height + y * width;
+            ASSERT_EQ(Bytes(row, row + width), Bytes(expected, expected + width));
+            ASSERT_EQ(Bytes(row + width, row + outputStride), Bytes(outputStride - width, 0xEE));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest, ::testing::ValuesIn(kVectorPaths),
@@ -402,6 +431,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncodeSizeTest,
                                            EncodeSizeCase{1920, 1080, {1280, 1}, {1280, 1080}},
                                            EncodeSizeCase{1920, 1080, {-5, 2}, {1920, 2}},
                                            EncodeSizeCase{1365, 767, {0, 0}, {1364, 766}}));
+
+struct ChangedCase {
+    const char* name;
+    int width, height;
+    std::vector<DirtyRect> changes;
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* out) { *out << c.name; }
+
+class ConvertChangedTest : public ::testing::TestWithParam<ChangedCase> {};
+
+// The kept picture, refreshed in the changed blocks only, equals a whole conversion of the new
+// source; and what lies outside them is not touched even where the source differs there.
+TEST_P(ConvertChangedTest, RefreshesExactlyTheChangedBlocks) {
+    const ChangedCase& c = GetParam();
+    std::mt19937 random(11);
+    Picture before(c.width, c.height, 8);
+    before.randomize(random);
+    Picture after = before;
+    for (const DirtyRect& r : c.changes)
+        for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, c.height); ++y)
+            for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, c.width); ++x)
+                after.set(x, y, {static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
+                                 static_cast<std::uint8_t>(random())});
+
+    FrameConverter converter;
+    Bytes kept = FrameConverter::allocateNv12Buffer(c.width, c.height);
+    converter.convert(before.pixels.data(), c.width, c.height, before.stride, kept.data(), 0);
+    Bytes expected(kept.size());
+    converter.convert(after.pixels.data(), c.width, c.height, after.stride, expected.data(), 0);
+
+    ChangedBlocks changed(c.width & ~1, c.height & ~1);
+    for (const DirtyRect& r : c.changes) changed.mark(r);
+    converter.convertChanged(after.pixels.data(), c.width, c.height, after.stride, changed, kept.data());
+    EXPECT_EQ(kept, expected);
+
+    // A source changed everywhere: only the marked blocks follow it.
+    Picture elsewhere(c.width, c.height, 8);
+    elsewhere.randomize(random);
+    Bytes partial = kept;
+    converter.convertChanged(elsewhere.pixels.data(), c.width, c.height, elsewhere.stride, changed, partial.data());
+    Bytes whole(kept.size());
+    converter.convert(elsewhere.pixels.data(), c.width, c.height, elsewhere.stride, whole.data(), 0);
+    const int w = c.width & ~1;
+    const int h = c.height & ~1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool inside = changed.isChanged(x / ChangedBlocks::kBlockSize, y / ChangedBlocks::kBlockSize);
+            const std::size_t luma = static_cast<std::size_t>(y) * w + x;
+            const std::size_t chroma = static_cast<std::size_t>(w) * h + static_cast<std::size_t>(y / 2) * w + x;
+            ASSERT_EQ(partial[luma], inside ? whole[luma] : kept[luma]) << "luma at " << x << "," << y;
+            ASSERT_EQ(partial[chroma], inside ? whole[chroma] : kept[chroma]) << "chroma at " << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ConvertChangedTest,
+    ::testing::Values(ChangedCase{"Corner", 200, 120, {{180, 0, 20, 20}}},
+                      ChangedCase{"TwoRunsInARow", 200, 120, {{0, 40, 20, 8}, {100, 44, 70, 3}}},
+                      ChangedCase{"OddSizeLastBlocks", 201, 121, {{150, 100, 51, 21}}},
+                      ChangedCase{"NarrowColumn", 96, 64, {{33, 0, 1, 64}}},
+                      ChangedCase{"Nothing", 64, 64, {}},
+                      ChangedCase{"Everything", 64, 48, {{0, 0, 64, 48}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameConverterTest, ConvertChangedRefusesAGridOfAnotherSize) {
+    test::LogCapture log;
+    Picture source(64, 64);
+    FrameConverter converter;
+    Bytes nv12 = FrameConverter::allocateNv12Buffer(64, 64);
+    ChangedBlocks changed(32, 32);
+    changed.markAll();
+    source.fill({255, 255, 255});
+    converter.convertChanged(source.pixels.data(), 64, 64, source.stride, changed, nv12.data());
+    EXPECT_EQ(nv12, Bytes(nv12.size(), 0));
+    EXPECT_TRUE(log.contains("FrameConverter: changed blocks of 32x32 do not fit a 64x64 picture"));
+}
 
 }  // namespace
 }  // namespace veltrix

@@ -23,6 +23,7 @@
 #include "platform/InstancePaths.h"
 #include "platform/ProcessInfo.h"
 #include "service/SystemAgentPlatform.h"
+#include "shared/WholeFrameEncoding.h"
 #include "support/TempInstanceRoot.h"
 #include "support/UnprivilegedChild.h"
 #include "support/WaitUntil.h"
@@ -91,6 +92,7 @@ TEST(SystemAgentPlatform, HeadlessAgentGetsItsSessionsEnvironmentAndIsReaped) {
         << R"({"sessions":[{"id":3,"user":"u","uid":)" << geteuid()
         << R"(,"state":"active","console":true,"display":":77","xauthority":"/tmp/x.auth"}]})";
     setenv("VELTRIX_SERVICE_ONLY_SECRET", "1", 1);
+    setenv(kWholeFrameEncodingVariable, "1", 1);  // the one switch a service passes on
 
     SystemAgentPlatform machine;
     ASSERT_TRUE(fs::exists(machine.agentProgram())) << machine.agentProgram();
@@ -99,6 +101,7 @@ TEST(SystemAgentPlatform, HeadlessAgentGetsItsSessionsEnvironmentAndIsReaped) {
     ASSERT_TRUE(token);
     const ProcessLaunch launch = machine.createProcess(*token, AgentKind::Headless, false);
     unsetenv("VELTRIX_SERVICE_ONLY_SECRET");
+    unsetenv(kWholeFrameEncodingVariable);
     ASSERT_TRUE(launch.ok) << launch.lastError;
     const pid_t pid = launch.process.pid;
     EXPECT_TRUE(machine.isRunning(launch.process));
@@ -108,6 +111,7 @@ TEST(SystemAgentPlatform, HeadlessAgentGetsItsSessionsEnvironmentAndIsReaped) {
     EXPECT_TRUE(contains(environment, "XAUTHORITY=/tmp/x.auth"));
     EXPECT_TRUE(contains(environment, "VELTRIX_SESSION_ID=3"));
     EXPECT_TRUE(contains(environment, "VELTRIX_ROOT=" + root.path().string()));
+    EXPECT_TRUE(contains(environment, "VELTRIX_WHOLE_FRAME_ENCODE=1"));
     for (const auto& entry : environment) EXPECT_NE(entry.rfind("VELTRIX_SERVICE_ONLY_SECRET", 0), 0u) << entry;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::path(machine.agentProgram()).parent_path());
 

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -30,6 +31,11 @@ constexpr auto kLayoutCheckInterval = std::chrono::milliseconds(250);
 
 // The pointer counts as over the monitor within this margin (a cursor picture's size).
 constexpr int kCursorMargin = 64;
+
+// A picture changed in at most this many regions, covering at most this share of the monitor,
+// is fetched region by region into the kept picture instead of whole.
+constexpr std::size_t kMaxFetchedRegions = 16;
+constexpr int kMaxFetchedShareInverse = 4;  // a quarter
 
 bool sameRect(const DisplayMonitor& a, const DisplayMonitor& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -56,6 +62,10 @@ struct OutputDuplication::State {
     XImage* image = nullptr;
     XShmSegmentInfo shm{};
     bool attached = false;
+    // Where changed regions land before they are copied into `image`; made on first use.
+    XShmSegmentInfo regionShm{};
+    bool regionAttached = false;
+    bool regionUnavailable = false;
     Damage damage = None;
     XserverRegion region = None;
     bool firstFrame = true;
@@ -246,12 +256,14 @@ OutputDuplication::~OutputDuplication() {
         if (d.damage != None) XDamageDestroy(display, d.damage);
         if (d.region != None) XFixesDestroyRegion(display, d.region);
         if (d.attached) XShmDetach(display, &d.shm);
+        if (d.regionAttached) XShmDetach(display, &d.regionShm);
         d.device->connection->takeError();
         // Events of this duplication must not reach the next one.
         XSync(display, True);
     }
     if (d.image) XDestroyImage(d.image);  // frees the image structure only, not the segment
     if (d.shm.shmaddr) shmdt(d.shm.shmaddr);
+    if (d.regionShm.shmaddr) shmdt(d.regionShm.shmaddr);
 }
 
 void OutputDuplication::releaseFrame() { state_->held = false; }
@@ -261,6 +273,61 @@ DuplicationStatus OutputDuplication::frameDirtyRects(std::vector<ScreenRect>& re
     if (state_->lastHadMetadata) rects = state_->dirty;
     return DuplicationStatus::Ok;
 }
+
+namespace {
+
+// A shared-memory segment as large as the kept picture, attached to the server, for the changed
+// regions; false (and never tried again) when the server or the system will not have it.
+bool attachRegionSegment(OutputDuplication::State& d, x11::Connection& connection) {
+    if (d.regionAttached) return true;
+    if (d.regionUnavailable) return false;
+    d.regionUnavailable = true;
+    d.regionShm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(d.image->bytes_per_line) * d.image->height,
+                               IPC_CREAT | 0600);
+    if (d.regionShm.shmid < 0) return false;
+    d.regionShm.shmaddr = static_cast<char*>(shmat(d.regionShm.shmid, nullptr, 0));
+    if (d.regionShm.shmaddr == reinterpret_cast<char*>(-1)) {
+        d.regionShm.shmaddr = nullptr;
+        shmctl(d.regionShm.shmid, IPC_RMID, nullptr);
+        return false;
+    }
+    d.regionShm.readOnly = False;
+    connection.takeError();
+    const bool attached = XShmAttach(connection.display(), &d.regionShm);
+    XSync(connection.display(), False);
+    const int error = connection.takeError();
+    // Marked for removal at once: the segment goes away with the last detach, even after a crash.
+    shmctl(d.regionShm.shmid, IPC_RMID, nullptr);
+    if (!attached || error != 0) return false;
+    d.regionAttached = true;
+    d.regionUnavailable = false;
+    return true;
+}
+
+// Brings only the changed regions of the kept picture up to date: each is fetched into the region
+// segment and copied into place. False when a fetch failed (the caller fetches the whole picture).
+bool fetchRegions(OutputDuplication::State& d, x11::Connection& connection, Window root, Visual* visual, int depth) {
+    Display* display = connection.display();
+    const auto pitch = static_cast<std::size_t>(d.image->bytes_per_line);
+    for (const ScreenRect& r : d.dirty) {
+        XImage* part = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, d.regionShm.shmaddr,
+                                       &d.regionShm, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
+        if (!part) return false;
+        const bool fetched = XShmGetImage(display, root, part, d.monitor.x + r.x, d.monitor.y + r.y, AllPlanes);
+        const auto partPitch = static_cast<std::size_t>(part->bytes_per_line);
+        XDestroyImage(part);  // the structure only; the segment stays
+        if (!fetched || connection.broken()) return false;
+        const std::size_t rowBytes = static_cast<std::size_t>(r.width) * 4;
+        for (int y = 0; y < r.height; ++y) {
+            const std::size_t row = static_cast<std::size_t>(r.y) + static_cast<std::size_t>(y);
+            std::memcpy(d.image->data + row * pitch + static_cast<std::size_t>(r.x) * 4,
+                        d.regionShm.shmaddr + static_cast<std::size_t>(y) * partPitch, rowBytes);
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 DuplicationStatus OutputDuplication::acquireNextFrame(std::chrono::milliseconds timeout, DuplicatedFrame& frame) {
     State& d = *state_;
@@ -361,7 +428,16 @@ DuplicationStatus OutputDuplication::acquireNextFrame(std::chrono::milliseconds 
     }
 
     if (pictureChanged) {
-        if (!XShmGetImage(display, root, d.image, m.x, m.y, AllPlanes) || d.broken()) {
+        // A small change is fetched region by region; the rest of the kept picture is still the
+        // screen's, as every change since the last fetch is in the damage.
+        std::int64_t changedArea = 0;
+        for (const ScreenRect& r : d.dirty) changedArea += std::int64_t{r.width} * r.height;
+        const bool fewRegions = !d.firstFrame && d.dirty.size() <= kMaxFetchedRegions &&
+                                changedArea * kMaxFetchedShareInverse <= std::int64_t{m.width} * m.height;
+        const bool fetched = fewRegions && attachRegionSegment(d, *device.connection) &&
+                             fetchRegions(d, *device.connection, root, device.visual, device.depth);
+        if (d.broken()) return DuplicationStatus::AccessLost;
+        if (!fetched && (!XShmGetImage(display, root, d.image, m.x, m.y, AllPlanes) || d.broken())) {
             return DuplicationStatus::AccessLost;
         }
         if (d.firstFrame) {
