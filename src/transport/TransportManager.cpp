@@ -262,7 +262,15 @@ void TransportManager::onTransportData(ITransport* transport, ChannelType channe
 void TransportManager::onTransportDisconnected(ITransport* transport) {
     if (failed_) return;
     if (settled_) {
-        if (transport == active_) emit transportDisconnected();
+        if (transport != active_) return;
+        // A relay connection that dropped comes back by itself (joining the session again), and
+        // is reported established again when it does: the session rides the gap out. Only a
+        // relay that has given up loses the session, through its error.
+        if (transport == relay_ && relay_->isReconnecting()) {
+            spdlog::warn("TransportManager: relay connection lost; waiting for the relay transport to reconnect");
+            return;
+        }
+        emit transportDisconnected();
         return;
     }
     // An answerer that has heard nothing from the offerer yet: the offerer may have taken its
@@ -302,6 +310,11 @@ void TransportManager::onRelayError(const QString& error) {
         // does not depend on it.
         spdlog::warn("TransportManager: relay connection failed: {}; staying on P2P", error.toStdString());
         retire(std::exchange(relay_, nullptr));
+        return;
+    }
+    if (settled_ && active_ == relay_ && relay_->isReconnecting()) {
+        spdlog::warn("TransportManager: relay reconnect attempt failed: {}; the relay transport tries again",
+                     error.toStdString());
         return;
     }
     spdlog::error("TransportManager: relay connection failed: {}", error.toStdString());

@@ -16,6 +16,7 @@ namespace {
 
 using test::waitUntil;
 
+using test::FakeRelayTransport;
 using test::FakeTransportFactory;
 
 RelayCandidate candidate(const QString& id, int rank, int port = 443) {
@@ -179,6 +180,31 @@ TEST_F(TransportManagerTest, RelayErrorsReportFailureEvenAfterTheRelayIsUp) {
     fakes.relays[0]->comeUp();
     emit fakes.relays[0]->transportError("Connection refused");
     EXPECT_EQ(established, QStringList{"relay"});
+    EXPECT_EQ(failed, QStringList{"All connection methods failed. Last error: Connection refused"});
+}
+
+// A relay connection in use that drops is re-established by the relay transport itself: the
+// session keeps it through the gap (its failed attempts included) and hears of it again when it is
+// back. Only a relay that has given up ends it.
+TEST_F(TransportManagerTest, ARelayThatReconnectsKeepsTheSession) {
+    establish(4, 0);
+    FakeRelayTransport& relay = *fakes.relays[0];
+    relay.comeUp();
+    relay.reconnecting = true;
+    relay.drop();
+    emit relay.transportError("Connection refused");  // a reconnect attempt that failed
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(failed.isEmpty());
+    relay.reconnecting = false;
+    relay.comeUp();
+    EXPECT_EQ(established, (QStringList{"relay", "relay"}));
+    EXPECT_EQ(manager.activeTransport(), &relay);
+
+    relay.reconnecting = true;
+    relay.drop();
+    relay.reconnecting = false;
+    emit relay.transportError("Connection refused");  // the last attempt failed
+    EXPECT_EQ(lost, 0);
     EXPECT_EQ(failed, QStringList{"All connection methods failed. Last error: Connection refused"});
 }
 
