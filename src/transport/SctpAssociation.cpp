@@ -25,11 +25,18 @@ constexpr int kReadChunk = 256 * 1024;
 constexpr std::uint16_t kStreams = 1024;
 // usrsctp's timers, driven from the network thread.
 constexpr std::chrono::milliseconds kTimerTick{10};
-// Retransmission timeout bounds (ms). The largest is kept short: a path that stays silent that
-// long is most likely gone, and the liveness check ends it soon after anyway.
+// Retransmission timeout bounds (ms). The smallest covers a long path's round trip plus the
+// peer's delayed acknowledgement (up to 200 ms): below that, acknowledgements that are merely
+// late on a 100 ms path time out, and each such timeout throws the congestion window back to one
+// packet. The largest is kept short, so data flows again soon after a path comes back.
 constexpr std::uint32_t kRtoInitial = 1000;
-constexpr std::uint32_t kRtoMin = 200;
+constexpr std::uint32_t kRtoMin = 1000;
 constexpr std::uint32_t kRtoMax = 3000;
+// Retransmissions (and unanswered heartbeats) in a row before SCTP gives the peer up. With the
+// largest timeout above that is well past the connection's own liveness bound, so a path that
+// breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness
+// rule, not this count, says when a silent peer is gone.
+constexpr std::uint16_t kMaxRetransmissions = 40;
 
 // Associations by the id usrsctp knows them by, and the thread that drives usrsctp's timers.
 //
@@ -176,10 +183,15 @@ bool SctpAssociation::configure() {
     rto.srto_min = kRtoMin;
     rto.srto_max = kRtoMax;
     ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO");
+    sctp_assocparams association{};
+    association.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    association.sasoc_asocmaxrxt = kMaxRetransmissions;
+    ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_ASSOCINFO, association, "SCTP_ASSOCINFO");
     sctp_paddrparams path{};
     path.spp_assoc_id = SCTP_FUTURE_ASSOC;
     path.spp_flags = SPP_HB_ENABLE | SPP_PMTUD_DISABLE;
     path.spp_hbinterval = static_cast<std::uint32_t>(settings_.heartbeatInterval.count());
+    path.spp_pathmaxrxt = kMaxRetransmissions;
     // usrsctp's path MTU leaves out the packet's 12-byte common header.
     path.spp_pathmtu = settings_.maxPacketSize - kCommonHeaderSize;
     ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path, "SCTP_PEER_ADDR_PARAMS");

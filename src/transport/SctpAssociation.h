@@ -43,8 +43,10 @@ public:
         std::chrono::milliseconds heartbeatInterval{1000};
         std::uint64_t maxMessageSize = 16 * 1024 * 1024;
         // usrsctp's buffers: what may wait to be sent (and acknowledged), and the receive window.
-        std::uint32_t sendBuffer = 4 * 1024 * 1024;
-        std::uint32_t receiveBuffer = 4 * 1024 * 1024;
+        // Both hold well over what a 100 ms path carries at the speeds sessions reach (30 MB/s
+        // is 3 MB in flight), so the window, not the path, would otherwise set the pace.
+        std::uint32_t sendBuffer = 12 * 1024 * 1024;
+        std::uint32_t receiveBuffer = 12 * 1024 * 1024;
     };
 
     struct Callbacks {
