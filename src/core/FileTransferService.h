@@ -120,6 +120,8 @@ private:
                             const std::function<void(std::uint64_t, std::size_t)>& afterChunk);
     // Waits while the transport holds too much; false when the instance was deleted meanwhile.
     bool waitForSendBuffer();
+    // The most file data that may wait in the transport before the sender waits (see .cpp).
+    std::uint64_t pacingHighWater(std::uint64_t queued) const;
     void addTransferredBytes(qint64 bytes);
     void appendDownloadBytes(const std::uint8_t* data, std::size_t size);
     void clearDownload();
@@ -129,6 +131,9 @@ private:
     BufferedAmountFunction bufferedAmount_;
     Side side_;
     std::chrono::milliseconds pacingTimeout_{30000};
+    // Bytes of the file being sent handed to the transport, since pacingClock_ started.
+    std::uint64_t pacedBytes_ = 0;
+    QElapsedTimer pacingClock_;
     bool sending_ = false;
     bool sessionEnded_ = false;
 

@@ -353,6 +353,7 @@ void SessionManager::startTargetStreaming() {
         captureSection_.reset();
     }
     lastCaptureSequence_ = 0;
+    videoGate_ = VideoBacklogGate();
     capturePollTimer_.disconnect();
     connect(&capturePollTimer_, &QTimer::timeout, this, &SessionManager::pollCaptureBuffer);
     capturePollTimer_.start();
@@ -398,6 +399,8 @@ void SessionManager::pollCaptureBuffer() {
         static_cast<std::int64_t>(header.height) > advertisedCaptureHeight_) {
         advertiseCaptureResolution(static_cast<int>(header.width), static_cast<int>(header.height));
     }
+    ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
+    if (!transport || !admitFrame(*transport, header.keyFrame != 0)) return;
     // The agent's user can rewrite or shrink the section at any time, so the packet is copied out
     // (into a buffer that only grows) and sealed from the copy. The reader checks the sequence
     // again after the copy: a frame the agent replaced meanwhile is dropped rather than sent torn,
@@ -413,8 +416,23 @@ void SessionManager::pollCaptureBuffer() {
         return;
     }
     if (!sessionCipher_->encryptInto(capturePayload_.data(), frame->dataSize, captureBlock_)) return;
-    ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
-    if (transport) transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size());
+    transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size());
+}
+
+// A frame that would wait behind earlier video goes out late: it is dropped instead, and video
+// resumes with a key frame, which the agent is asked for as a Master's request would.
+bool SessionManager::admitFrame(ITransport& transport, bool keyFrame) {
+    switch (videoGate_.decide(transport.bufferedAmount(ChannelType::Video), keyFrame, std::chrono::steady_clock::now())) {
+    case VideoBacklogGate::Decision::Send:
+        return true;
+    case VideoBacklogGate::Decision::DropAndRequestKeyFrame:
+        spdlog::info("Asking the agent for a key frame to resume video");
+        emit keyFrameRequested();
+        return false;
+    case VideoBacklogGate::Decision::Drop:
+        return false;
+    }
+    return false;
 }
 
 void SessionManager::receiveVideo(const QByteArray& data) {
