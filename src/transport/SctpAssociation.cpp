@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,11 @@ constexpr std::uint32_t kRtoMax = 3000;
 // breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness
 // rule, not this count, says when a silent peer is gone.
 constexpr std::uint16_t kMaxRetransmissions = 40;
+// How often the send buffer is fitted to the congestion window, and the room it keeps beyond
+// twice the window (and never less than the smallest).
+constexpr std::chrono::milliseconds kSendBufferFitEvery{100};
+constexpr std::uint32_t kSendBufferRoom = 256 * 1024;
+constexpr std::uint32_t kSmallestSendBuffer = 512 * 1024;
 
 // Associations by the id usrsctp knows them by, and the thread that drives usrsctp's timers.
 //
@@ -136,7 +142,7 @@ bool setOption(struct socket* socket, int level, int name, const Option& value, 
 
 SctpAssociation::SctpAssociation(Settings settings, Callbacks callbacks)
     : settings_(settings), callbacks_(std::move(callbacks)), thread_(NetworkThread::current()),
-      id_(Registry::instance().add(this)) {
+      id_(Registry::instance().add(this)), sendBufferTimer_([this] { fitSendBuffer(); }) {
     initializeUsrsctp(&SctpAssociation::onOutput);
     usrsctp_register_address(reinterpret_cast<void*>(id_));
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -163,7 +169,10 @@ bool SctpAssociation::configure() {
     // end is shutdown(), before the close.
     const linger abortOnClose{1, 0};
     bool ok = setOption(socket_, SOL_SOCKET, SO_LINGER, abortOnClose, "SO_LINGER");
-    const int sendBuffer = static_cast<int>(settings_.sendBuffer);
+    // The send buffer starts small and grows with the congestion window (fitSendBuffer): what a
+    // fresh association took in at once would otherwise wait inside SCTP for seconds on a slow path.
+    sendBufferInUse_ = std::min(kSmallestSendBuffer, settings_.sendBuffer);
+    const int sendBuffer = static_cast<int>(sendBufferInUse_);
     const int receiveBuffer = static_cast<int>(settings_.receiveBuffer);
     ok = ok && setOption(socket_, SOL_SOCKET, SO_SNDBUF, sendBuffer, "SO_SNDBUF");
     ok = ok && setOption(socket_, SOL_SOCKET, SO_RCVBUF, receiveBuffer, "SO_RCVBUF");
@@ -346,6 +355,7 @@ void SctpAssociation::handleNotification(const std::uint8_t* data, std::size_t s
         case SCTP_COMM_UP:
             if (!connected_) {
                 connected_ = true;
+                sendBufferTimer_.start(kSendBufferFitEvery, true);
                 callbacks_.connected();
             }
             break;
@@ -444,6 +454,24 @@ void SctpAssociation::processEvents() {
     const int events = usrsctp_get_events(socket_);
     if (events & SCTP_EVENT_READ) callbacks_.readable();
     if (socket_ && !ended_ && (events & SCTP_EVENT_WRITE)) callbacks_.writable();
+}
+
+void SctpAssociation::fitSendBuffer() {
+    if (!socket_ || !connected_ || ended_) return;
+    sctp_status status{};
+    socklen_t length = sizeof(status);
+    status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
+    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return;
+    const std::uint64_t wanted = 2 * std::uint64_t{status.sstat_primary.spinfo_cwnd} + kSendBufferRoom;
+    const auto size = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, settings_.sendBuffer), settings_.sendBuffer));
+    // Small moves are not worth a call.
+    if (size <= sendBufferInUse_ - sendBufferInUse_ / 8 || size >= sendBufferInUse_ + sendBufferInUse_ / 8) {
+        const int value = static_cast<int>(size);
+        if (usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) == 0) sendBufferInUse_ = size;
+    }
+    // usrsctp announces room only as acknowledgements free it, not when the limit moves.
+    if (usrsctp_get_events(socket_) & SCTP_EVENT_WRITE) callbacks_.writable();
 }
 
 }  // namespace veltrix

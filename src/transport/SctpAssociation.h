@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transport/NetworkThread.h"
+
 #include <QByteArray>
 
 #include <atomic>
@@ -44,7 +46,8 @@ public:
         std::uint64_t maxMessageSize = 16 * 1024 * 1024;
         // usrsctp's buffers: what may wait to be sent (and acknowledged), and the receive window.
         // Both hold well over what a 100 ms path carries at the speeds sessions reach (30 MB/s
-        // is 3 MB in flight), so the window, not the path, would otherwise set the pace.
+        // is 3 MB in flight), so the window, not the path, would otherwise set the pace. The send
+        // buffer in use follows the congestion window below that bound (see fitSendBuffer).
         std::uint32_t sendBuffer = 12 * 1024 * 1024;
         std::uint32_t receiveBuffer = 12 * 1024 * 1024;
     };
@@ -117,6 +120,11 @@ private:
     void processEvents();
     bool configure();
     void handleNotification(const std::uint8_t* data, std::size_t size);
+    // Sizes the send buffer to what the path carries now: twice the congestion window and some
+    // room, within the configured bound. Data beyond that would only wait inside SCTP, where
+    // nothing can overtake it (a control message behind seconds of file data on a slow link);
+    // held back, it waits in the data channels' queues, which their senders pace on.
+    void fitSendBuffer();
     // The peer shut the association down: closed() once.
     void closeInOrder();
     void fail(const std::string& reason);
@@ -129,6 +137,8 @@ private:
     bool connected_ = false;
     bool ended_ = false;
     std::atomic<bool> eventsPosted_{false};
+    std::uint32_t sendBufferInUse_ = 0;
+    NetworkThread::Timer sendBufferTimer_;
     std::vector<std::uint8_t> scratch_;
     QByteArray incoming_;  // the message being joined
     std::uint16_t incomingStream_ = 0;

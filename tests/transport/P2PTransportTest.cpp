@@ -434,6 +434,23 @@ TEST_F(P2PTransportTest, AnOutageOfSecondsUnderLoadDoesNotEndTheConnection) {
     EXPECT_TRUE(a.isConnected() && b.isConnected());
 }
 
+// On a slow path SCTP takes in no more than its congestion window calls for: the rest waits in
+// the channel's queue, where bufferedAmount shows it and a sender paces on it (file transfer does),
+// instead of seconds of data vanishing into SCTP's buffer ahead of anything sent later.
+TEST_F(P2PTransportTest, OnASlowPathWhatWaitsStaysInTheChannelsQueue) {
+    test::LinkImpairment slow;
+    slow.bitsPerSecond = 5'000'000;
+    slow.queueBytes = 125'000;
+    test::ImpairedUdpRelay path(slow, slow);
+    P2PTransport a;
+    P2PTransport b;
+    ASSERT_TRUE(test::connectImpairedP2PPair(a, b, path, 30s));
+    const QByteArray chunk(64 << 10, 'f');
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(sendBytes(a, ChannelType::Control, chunk));  // 4 MiB: 6.7 s of this path
+    test::runEventsFor(1s);
+    EXPECT_GT(a.bufferedAmount(ChannelType::Control), 2u << 20);
+}
+
 TEST_F(P2PTransportTest, PeerSuppliedGarbageIsALoggedWarning) {
     P2PTransport transport;
     transport.setRemoteDescription("v=0", "offer");
