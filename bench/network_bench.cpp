@@ -5,12 +5,12 @@
 //   connect    from the start of both ends until both channels are open
 //   1 MiB, 64 KiB   bulk MB/s on the video channel, paced on bufferedAmount as the benchmarks pace
 //   ctl wait   median and worst wait of a 1 KiB control message sent every 250 ms while 64 KiB file
-//              chunks run on the control channel, paced as file transfer paces (4 MiB / 1 MiB)
-//   fps, age   video frames (24 KiB at 30 fps on the video channel, sent as the Target sends them)
-//              received per second while such a file transfer runs, and the oldest frame's age on
-//              arrival, beyond the one-way delay, during it and in the 3 s after it
+//              chunks run on the control channel, paced as a session paces file data
+//   fps, age   video frames (24 KiB at 30 fps on the video channel, sent or dropped as the Target
+//              does) received per second while such a file transfer runs, and the oldest frame's
+//              age on arrival, beyond the one-way delay, during it and in the 3 s after it
 //   survived   whether both ends were still connected at the end and a last message got through
-// Outage links run a transfer into the outage and say whether the session rode it out, and how
+// Outage links run a transfer into the outage and say whether the connection rode it out, and how
 // long after the path came back the next message arrived.
 //
 //   network_bench [link-name-filter]
@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,8 @@
 
 #include "support/BenchFigures.h"
 #include "support/ImpairedP2PPair.h"
+#include "core/FileSendPacing.h"
+#include "core/VideoBacklogGate.h"
 #include "support/TempInstanceRoot.h"
 #include "transport/P2PTransport.h"
 
@@ -42,10 +45,8 @@ namespace {
 constexpr qint64 kBulkBytes = qint64{192} << 20;
 constexpr auto kBulkWindow = 8s;
 constexpr std::uint64_t kBulkInFlight = 8u << 20;
-// File transfer's chunk and pacing thresholds.
+// File transfer's chunk.
 constexpr qsizetype kFileChunk = 64 << 10;
-constexpr std::uint64_t kFileHigh = 4u << 20;
-constexpr std::uint64_t kFileLow = 1u << 20;
 constexpr auto kFileWindow = 6s;
 constexpr qsizetype kFrameSize = 24 << 10;
 constexpr auto kFrameInterval = 33ms;
@@ -125,20 +126,25 @@ double bulk(P2PTransport& from, const qint64& received, qsizetype size) {
     return double(received - start) / (1 << 20) / (clock.nsecsElapsed() / 1e9);
 }
 
-// Runs file-transfer-paced 64 KiB chunks on the control channel for kFileWindow, calling `tick`
-// between chunks and while it waits.
+// Runs 64 KiB file chunks on the control channel for kFileWindow, paced as a session's file
+// transfer paces them (FileSendPacing, with waiting video counted as queued file data), calling
+// `tick` between chunks and while it waits.
 void fileTransfer(P2PTransport& from, const std::function<void()>& tick) {
     const QByteArray chunk(kFileChunk, '\x46');
+    const auto queued = [&] { return from.bufferedAmount(ChannelType::Control) + from.bufferedAmount(ChannelType::Video); };
+    FileSendPacing pacing;
+    pacing.start(FileSendPacing::Clock::now());
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < std::chrono::milliseconds(kFileWindow).count() && from.isConnected()) {
-        if (from.bufferedAmount(ChannelType::Control) > kFileHigh)
+    const auto window = std::chrono::milliseconds(kFileWindow).count();
+    while (clock.elapsed() < window && from.isConnected()) {
+        const std::uint64_t highWater = pacing.highWater(queued(), FileSendPacing::Clock::now());
+        if (queued() > highWater)
             waitUntil([&] {
                 tick();
-                return from.bufferedAmount(ChannelType::Control) <= kFileLow || !from.isConnected() ||
-                       clock.elapsed() > std::chrono::milliseconds(kFileWindow).count();
+                return queued() <= FileSendPacing::lowWater(highWater) || !from.isConnected() || clock.elapsed() > window;
             }, kFileWindow);
-        send(from, ChannelType::Control, chunk);
+        if (send(from, ChannelType::Control, chunk)) pacing.sent(std::uint64_t(chunk.size()));
         tick();
         QCoreApplication::processEvents();
     }
@@ -179,10 +185,23 @@ VideoFigures videoDuringFile(P2PTransport& from, Receiver& to, double oneWayMs) 
     to.stamped.clear();
     to.collectStamped = true;
     auto nextFrame = bench::Clock::now();
+    // The Target's rule (VideoBacklogGate); the agent answers a key-frame request with the next frame.
+    VideoBacklogGate gate;
+    bool keyFrameNext = false;
     auto sendDue = [&] {
         while (bench::Clock::now() >= nextFrame) {
-            send(from, ChannelType::Video, stampedMessage(kFrameSize, 'V'));
             nextFrame += kFrameInterval;
+            switch (gate.decide(from.bufferedAmount(ChannelType::Video), keyFrameNext, bench::Clock::now())) {
+            case VideoBacklogGate::Decision::Send:
+                keyFrameNext = false;
+                send(from, ChannelType::Video, stampedMessage(kFrameSize, 'V'));
+                break;
+            case VideoBacklogGate::Decision::DropAndRequestKeyFrame:
+                keyFrameNext = true;
+                break;
+            case VideoBacklogGate::Decision::Drop:
+                break;
+            }
         }
     };
     const double start = bench::steadyMilliseconds(bench::Clock::now());
@@ -302,7 +321,7 @@ void runLink(const Link& link) {
         survived = survived && pair.survived();
         stage("video", video.fps);
     }
-    std::printf("  %-26s %6.2f s %8.1f %8.1f %7.0f /%6.0f ms %6.1f %7.0f /%6.0f ms  %s\n", link.name, connect, large,
+    std::printf("  %-26s %6.2f s %8.2f %8.2f %7.0f /%6.0f ms %6.1f %7.0f /%6.0f ms  %s\n", link.name, connect, large,
                 small, wait.median, wait.worst, video.fps, video.worstAgeDuring, video.worstAgeAfter,
                 survived ? "yes" : "NO");
     std::fflush(stdout);
@@ -312,7 +331,9 @@ void runLink(const Link& link) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    spdlog::set_level(spdlog::level::err);  // keep the figures readable
+    // Keep the figures readable; NETWORK_BENCH_LOG=warn shows why a connection ended.
+    spdlog::set_level(std::getenv("NETWORK_BENCH_LOG") ? spdlog::level::from_str(std::getenv("NETWORK_BENCH_LOG"))
+                                                       : spdlog::level::err);
     const char* filter = argc > 1 ? argv[1] : nullptr;
     test::TempInstanceRoot root;
     std::ofstream(root.path() / "instance.ini") << "[stun]\nhost=\n[p2p]\nlocalAddresses=127.0.0.1\n";

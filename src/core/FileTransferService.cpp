@@ -21,12 +21,6 @@ namespace files = platform::files;
 
 namespace {
 
-// File data that may wait in the transport: at most 4 MiB, and no more than what the transport
-// drains in a quarter of a second (but at least 256 KiB), so a message sent behind it is not held
-// for seconds on a slow link; the sender then waits until a quarter of that remains.
-constexpr std::uint64_t kPacingHighWater = 4194304;
-constexpr std::uint64_t kPacingSmallestHighWater = 262144;
-constexpr qint64 kPacingQueueMs = 250;
 constexpr qint64 kYieldIntervalMs = 20;
 constexpr qsizetype kMaxRequestedListings = 64;
 // A partner's error text shown to the user is cut here: it is echoed into one pipe message.
@@ -508,8 +502,7 @@ void FileTransferService::refusePath(const transferpath::CheckedTransferPath& ch
 FileTransferService::StreamResult FileTransferService::streamFile(
     const files::ReadableFile& file, SubType type, const std::function<void(std::uint64_t, std::size_t)>& afterChunk) {
     std::uint64_t offset = 0;
-    pacedBytes_ = 0;
-    pacingClock_.start();
+    pacing_.start(FileSendPacing::Clock::now());
     while (offset < file.size) {
         if (!waitForSendBuffer()) return StreamResult::Destroyed;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, file.size - offset));
@@ -523,27 +516,17 @@ FileTransferService::StreamResult FileTransferService::streamFile(
         }
         chunk.truncate(static_cast<qsizetype>(kChunkHeaderSize + std::size_t(got)));
         if (!sendMessage(chunk)) return StreamResult::SendFailed;
-        pacedBytes_ += std::uint64_t(chunk.size());
+        pacing_.sent(std::uint64_t(chunk.size()));
         offset += std::uint64_t(got);
         afterChunk(offset, std::size_t(got));
     }
     return StreamResult::Done;
 }
 
-// What the transport drained of this file so far, per second, gives the bound; before a quarter
-// of a second has passed there is no measure yet, and the smallest bound holds.
-std::uint64_t FileTransferService::pacingHighWater(std::uint64_t queued) const {
-    const qint64 elapsed = pacingClock_.isValid() ? pacingClock_.elapsed() : 0;
-    if (elapsed < kPacingQueueMs) return kPacingSmallestHighWater;
-    const std::uint64_t drained = pacedBytes_ - std::min(pacedBytes_, queued);
-    const std::uint64_t perQuarterSecond = drained * kPacingQueueMs / std::uint64_t(elapsed);
-    return std::clamp(perQuarterSecond, kPacingSmallestHighWater, kPacingHighWater);
-}
-
 bool FileTransferService::waitForSendBuffer() {
     QPointer<FileTransferService> self(this);
     const std::uint64_t queuedNow = bufferedAmount_ ? bufferedAmount_() : 0;
-    const std::uint64_t highWater = pacingHighWater(queuedNow);
+    const std::uint64_t highWater = pacing_.highWater(queuedNow, FileSendPacing::Clock::now());
     if (queuedNow <= highWater) {
         // A transport that keeps up never makes the send wait, so the thread's other work (the
         // transport's keep-alives, received messages, timers) gets a turn every few milliseconds.
@@ -557,7 +540,7 @@ bool FileTransferService::waitForSendBuffer() {
     waited.start();
     for (;;) {
         const std::uint64_t queued = bufferedAmount_();
-        if (queued <= highWater / 4) return true;
+        if (queued <= FileSendPacing::lowWater(highWater)) return true;
         if (waited.elapsed() > pacingTimeout_.count()) {
             spdlog::warn("FileTransfer: send buffer drain wait timed out at {} bytes queued — transport likely stalled", queued);
             return true;

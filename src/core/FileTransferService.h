@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/FileSendPacing.h"
 #include "shared/FileEntry.h"
 
 namespace veltrix {
@@ -120,8 +121,6 @@ private:
                             const std::function<void(std::uint64_t, std::size_t)>& afterChunk);
     // Waits while the transport holds too much; false when the instance was deleted meanwhile.
     bool waitForSendBuffer();
-    // The most file data that may wait in the transport before the sender waits (see .cpp).
-    std::uint64_t pacingHighWater(std::uint64_t queued) const;
     void addTransferredBytes(qint64 bytes);
     void appendDownloadBytes(const std::uint8_t* data, std::size_t size);
     void clearDownload();
@@ -131,9 +130,7 @@ private:
     BufferedAmountFunction bufferedAmount_;
     Side side_;
     std::chrono::milliseconds pacingTimeout_{30000};
-    // Bytes of the file being sent handed to the transport, since pacingClock_ started.
-    std::uint64_t pacedBytes_ = 0;
-    QElapsedTimer pacingClock_;
+    FileSendPacing pacing_;  // of the file being sent
     bool sending_ = false;
     bool sessionEnded_ = false;
 
