@@ -218,7 +218,15 @@ void SessionManager::sendSessionHeartbeat() {
 
 void SessionManager::onTransportEstablished(const QString& method) {
     if (state_ == SessionState::Connected && transportManager_ && transportManager_->activeTransport()) {
-        if (method == transportMethod_) return;  // a renewed relay connection
+        if (method == transportMethod_) {
+            // A renewed relay connection: what was sent while it was down is lost. The Master
+            // asks for a key frame (its picture missed frames) and the Target repeats what it
+            // announced, so each hears from the other and knows the session is whole again.
+            spdlog::info("Transport {} renewed", text(method));
+            if (role_ == SessionRole::Master) requestKeyFrame();
+            else repeatAnnouncements();
+            return;
+        }
         // The Target follows the Master onto the transport the Master took. What it announced on
         // the other one may never have arrived.
         spdlog::info("Transport switched from {} to {}", text(transportMethod_), text(method));

@@ -188,6 +188,8 @@ TEST_F(RelayThroughBackendTest, ARelayLinkThatDropsIsJoinedAgainWithoutEndingThe
         return target.received.contains("after");
     }, 20s);
     EXPECT_TRUE(arrived);
+    ASSERT_TRUE(sendBytes(*target.manager.activeTransport(), ChannelType::Control, "back"));
+    EXPECT_TRUE(test::waitUntil([&] { return master.received.contains("back"); }, 10s));
     EXPECT_EQ(master.events, (QStringList{"relay", "relay"}));
     EXPECT_EQ(target.events, (QStringList{"relay", "relay"}));
 }
