@@ -21,8 +21,6 @@ namespace files = platform::files;
 
 namespace {
 
-constexpr std::uint64_t kPacingHighWater = 4194304;
-constexpr std::uint64_t kPacingLowWater = 1048576;
 constexpr qint64 kYieldIntervalMs = 20;
 constexpr qsizetype kMaxRequestedListings = 64;
 // A partner's error text shown to the user is cut here: it is echoed into one pipe message.
@@ -546,6 +544,7 @@ void FileTransferService::refusePath(const transferpath::CheckedTransferPath& ch
 FileTransferService::StreamResult FileTransferService::streamFile(
     const files::ReadableFile& file, SubType type, const std::function<void(std::uint64_t, std::size_t)>& afterChunk) {
     std::uint64_t offset = 0;
+    pacing_.start(FileSendPacing::Clock::now());
     while (offset < file.size) {
         if (!waitForSendBuffer()) return StreamResult::Destroyed;
         if (type == SubType::UploadChunk && uploadCancelled_) return StreamResult::Cancelled;
@@ -560,6 +559,7 @@ FileTransferService::StreamResult FileTransferService::streamFile(
         }
         chunk.truncate(static_cast<qsizetype>(kChunkHeaderSize + std::size_t(got)));
         if (!sendMessage(chunk)) return StreamResult::SendFailed;
+        pacing_.sent(std::uint64_t(chunk.size()));
         offset += std::uint64_t(got);
         afterChunk(offset, std::size_t(got));
     }
@@ -568,7 +568,9 @@ FileTransferService::StreamResult FileTransferService::streamFile(
 
 bool FileTransferService::waitForSendBuffer() {
     QPointer<FileTransferService> self(this);
-    if (!bufferedAmount_ || bufferedAmount_() <= kPacingHighWater) {
+    const std::uint64_t queuedNow = bufferedAmount_ ? bufferedAmount_() : 0;
+    const std::uint64_t highWater = pacing_.highWater(queuedNow, FileSendPacing::Clock::now());
+    if (queuedNow <= highWater) {
         // A transport that keeps up never makes the send wait, so the thread's other work (the
         // transport's keep-alives, received messages, timers) gets a turn every few milliseconds.
         if (yieldClock_.isValid() && yieldClock_.elapsed() < kYieldIntervalMs) return true;
@@ -581,7 +583,7 @@ bool FileTransferService::waitForSendBuffer() {
     waited.start();
     for (;;) {
         const std::uint64_t queued = bufferedAmount_();
-        if (queued <= kPacingLowWater) return true;
+        if (queued <= FileSendPacing::lowWater(highWater)) return true;
         if (waited.elapsed() > pacingTimeout_.count()) {
             spdlog::warn("FileTransfer: send buffer drain wait timed out at {} bytes queued — transport likely stalled", queued);
             return true;

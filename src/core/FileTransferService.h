@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/Impersonation.h"
+#include "core/FileSendPacing.h"
 #include "shared/FileEntry.h"
 
 namespace veltrix {
@@ -146,6 +147,7 @@ private:
     BufferedAmountFunction bufferedAmount_;
     Side side_;
     std::chrono::milliseconds pacingTimeout_{30000};
+    FileSendPacing pacing_;  // of the file being sent
     bool sending_ = false;
     bool sessionEnded_ = false;
 

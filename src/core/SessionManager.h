@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/VideoBacklogGate.h"
 #include "crypto/SecureBytes.h"
 #include "shared/DecodedFrame.h"
 #include "shared/InputEvent.h"
@@ -41,6 +42,7 @@ class EcdhKeyExchange;
 class FileTransferService;
 class HeartbeatService;
 class IVideoDecoder;
+class ITransport;
 class SharedFrameBuffer;
 class SignalingClient;
 class Spake2;
@@ -184,6 +186,8 @@ private slots:
     void sendSessionHeartbeat();
     void onTransportDisconnected();
     void pollCaptureBuffer();
+    // Whether the frame at hand goes out now (see VideoBacklogGate).
+    bool admitFrame(ITransport& transport, bool keyFrame);
     void requestKeyFrameIfStalled();
     void onPacketOpenTimeout();
     void onIceOffer(const QString& sessionId, const QString& fromClientId, const QString& sdp);
@@ -282,6 +286,7 @@ private:
     std::string captureSectionWriter_;  // the user id the capture section admits
     QTimer capturePollTimer_;
     std::uint64_t lastCaptureSequence_ = 0;
+    VideoBacklogGate videoGate_;  // Target: drops frames that would go out late
     std::unique_ptr<IVideoDecoder> videoDecoder_;
     std::int32_t missedFrames_ = 0;
     QTimer keyFrameRetryTimer_;

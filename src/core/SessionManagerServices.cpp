@@ -30,9 +30,12 @@ void SessionManager::startSessionServices() {
     releaseSessionServices();
     fileTransferService_ = new FileTransferService(
         [this](const QByteArray& message) { return sendFileTransferMessage(message); },
+        // Video goes before file data: frames still waiting count as file data queued, so the
+        // file sender holds back its next chunks until they are out.
         [this]() -> std::uint64_t {
             ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
-            return transport ? transport->bufferedAmount(ChannelType::Control) : 0;
+            return transport ? transport->bufferedAmount(ChannelType::Control) + transport->bufferedAmount(ChannelType::Video)
+                             : 0;
         },
         // Files are served only where the desktop is shared: the viewed machine never reaches
         // into the viewer's.

@@ -218,7 +218,15 @@ void SessionManager::sendSessionHeartbeat() {
 
 void SessionManager::onTransportEstablished(const QString& method) {
     if (state_ == SessionState::Connected && transportManager_ && transportManager_->activeTransport()) {
-        if (method == transportMethod_) return;  // a renewed relay connection
+        if (method == transportMethod_) {
+            // A renewed relay connection: what was sent while it was down is lost. The Master
+            // asks for a key frame (its picture missed frames) and the Target repeats what it
+            // announced, so each hears from the other and knows the session is whole again.
+            spdlog::info("Transport {} renewed", text(method));
+            if (role_ == SessionRole::Master) requestKeyFrame();
+            else repeatAnnouncements();
+            return;
+        }
         // The Target follows the Master onto the transport the Master took. What it announced on
         // the other one may never have arrived.
         spdlog::info("Transport switched from {} to {}", text(transportMethod_), text(method));
@@ -351,6 +359,7 @@ void SessionManager::startTargetStreaming() {
     // screen) the service's own agent alone may write the picture the partner sees.
     const std::string user = text(interactiveUserSid());
     createCaptureSection(user.empty() ? std::string("0") : user);
+    videoGate_ = VideoBacklogGate();
     capturePollTimer_.disconnect();
     connect(&capturePollTimer_, &QTimer::timeout, this, &SessionManager::pollCaptureBuffer);
     capturePollTimer_.start();
@@ -419,6 +428,8 @@ void SessionManager::pollCaptureBuffer() {
         static_cast<std::int64_t>(header.height) > advertisedCaptureHeight_) {
         advertiseCaptureResolution(static_cast<int>(header.width), static_cast<int>(header.height));
     }
+    ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
+    if (!transport || !admitFrame(*transport, header.keyFrame != 0)) return;
     // The agent's user can rewrite or shrink the section at any time, so the packet is copied out
     // (into a buffer that only grows) and sealed from the copy. The reader checks the sequence
     // again after the copy: a frame the agent replaced meanwhile is dropped rather than sent torn,
@@ -445,8 +456,7 @@ void SessionManager::pollCaptureBuffer() {
         return;
     }
     if (!sessionCipher_->encryptInto(capturePayload_.data(), frame->dataSize, captureBlock_)) return;
-    ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
-    if (!transport || !transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size())) captureFrameLost();
+    if (!transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size())) captureFrameLost();
 }
 
 void SessionManager::captureFrameLost() {
@@ -460,6 +470,22 @@ void SessionManager::askAgentForKeyFrame() {
     captureKeyFrameAsked_.start();
     spdlog::info("Capture frames were lost before they reached the partner — asking the agent for a key frame");
     emit keyFrameRequested();
+}
+
+// A frame that would wait behind earlier video goes out late: it is dropped instead, and video
+// resumes with a key frame, which the agent is asked for as a Master's request would.
+bool SessionManager::admitFrame(ITransport& transport, bool keyFrame) {
+    switch (videoGate_.decide(transport.bufferedAmount(ChannelType::Video), keyFrame, std::chrono::steady_clock::now())) {
+    case VideoBacklogGate::Decision::Send:
+        return true;
+    case VideoBacklogGate::Decision::DropAndRequestKeyFrame:
+        spdlog::info("Asking the agent for a key frame to resume video");
+        emit keyFrameRequested();
+        return false;
+    case VideoBacklogGate::Decision::Drop:
+        return false;
+    }
+    return false;
 }
 
 void SessionManager::receiveVideo(const QByteArray& data) {

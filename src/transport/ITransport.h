@@ -74,6 +74,10 @@ public:
 
     virtual void setSessionId(const QString& sessionId) = 0;
     virtual void setRelayToken(const QString& token) = 0;
+    // True while a connection that was up and dropped is being re-established by the transport
+    // itself: another attempt is scheduled or under way. False once it has given up, was closed,
+    // or never came up.
+    virtual bool isReconnecting() const = 0;
 };
 
 }  // namespace veltrix

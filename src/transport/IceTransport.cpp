@@ -25,6 +25,14 @@ constexpr std::size_t kMaxBatch = 64;
 GSourceFuncs g_flushFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 // How long gathering waits for the servers' names to resolve before it goes on without them.
 constexpr std::chrono::milliseconds kResolveLimit{3000};
+// Once connected, the pair is checked with binding requests that the peer must answer. Such a
+// check is sent again 0.5, 1, 2, 4 and 8 s after its previous send and given up 16 s after the
+// last, 31.5 s in all, and only a check given up while nothing else came from the peer fails the
+// pair: the path counts as lost after about 30 s without an answer, as RFC 7675 has it. (libnice's
+// own consent freshness gives up after 10 s, and with its default three retransmissions a check
+// unanswered for 7.5 s was enough: a few seconds of outage ended the connection.)
+constexpr guint kStunInitialTimeoutMs = 500;
+constexpr guint kStunRetransmissions = 5;
 
 bool isLiteralAddress(const std::string& host) {
     GInetAddress* address = g_inet_address_new_from_string(host.c_str());
@@ -90,13 +98,14 @@ struct IceTransport::Lookup {
 
 IceTransport::IceTransport(Settings settings, Callbacks callbacks)
     : settings_(std::move(settings)), callbacks_(std::move(callbacks)), resolveLimit_([this] { abandonLookups(); }) {
-    const auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                      NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    const auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION);
     agent_ = nice_agent_new_full(NetworkThread::current()->context(), NICE_COMPATIBILITY_RFC5245, options);
     // No UPnP (it would announce itself on the local network) and no ICE-TCP: WebRTC peers take
     // UDP candidates.
     g_object_set(agent_, "controlling-mode", settings_.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE,
-                 "ice-udp", TRUE, "force-relay", settings_.relayOnly ? TRUE : FALSE, nullptr);
+                 "ice-udp", TRUE, "force-relay", settings_.relayOnly ? TRUE : FALSE, "keepalive-conncheck",
+                 TRUE, "stun-initial-timeout", kStunInitialTimeoutMs, "stun-max-retransmissions", kStunRetransmissions,
+                 nullptr);
     stream_ = nice_agent_add_stream(agent_, 1);
     nice_agent_set_stream_name(agent_, stream_, "application");
     gchar* ufrag = nullptr;

@@ -18,8 +18,10 @@ namespace veltrix {
 // host candidates (from the given local addresses, or all), a server-reflexive one through the
 // STUN server and a relayed one through the TURN server over TLS (TurnTlsTunnel), reports each as it comes
 // (trickle), takes the peer's credentials and candidates, runs the connectivity checks, and then
-// carries datagrams on the selected pair. Consent freshness keeps checking the pair while it is
-// used, as WebRTC peers expect.
+// carries datagrams on the selected pair. Binding requests keep checking the pair while it is
+// used, and the peer's checks are answered, as WebRTC peers expect; the pair fails once the peer
+// has left the checks unanswered and sent nothing for about 30 s (RFC 7675's consent time-out),
+// not when a single check goes unanswered for a few seconds.
 //
 // Lives on the network thread: libnice runs on its GLib context, so its callbacks (and this
 // class's) arrive there. A callback must not destroy the transport.

@@ -31,10 +31,11 @@ class P2PTransport final : public IP2PTransport {
 
 public:
     // SCTP heartbeats keep a silent connection checked: every `interval` this side probes the
-    // peer, and a peer from which nothing at all has come for `timeout` counts as gone.
+    // peer, and a peer from which nothing at all has come for `timeout` counts as gone. The
+    // time-out is ICE consent's (30 s), so an outage of a few seconds does not end a session.
     struct Liveness {
         std::chrono::milliseconds interval{1000};
-        std::chrono::milliseconds timeout{6000};
+        std::chrono::milliseconds timeout{30000};
     };
 
     // The largest message, and the most bytes that may wait to be sent on one channel.

@@ -50,9 +50,10 @@ public:
         std::vector<ChannelSpec> channels;
         // This side's a=max-message-size: the largest message it takes.
         std::uint64_t maxMessageSize = 16 * 1024 * 1024;
-        // SCTP heartbeats to the peer, and the silence after which the peer counts as gone.
+        // SCTP heartbeats to the peer, and the silence after which the peer counts as gone: as
+        // long as ICE consent lasts, so a path that breaks for a few seconds is ridden out.
         std::chrono::milliseconds heartbeatInterval{1000};
-        std::chrono::milliseconds livenessTimeout{6000};
+        std::chrono::milliseconds livenessTimeout{30000};
         // Bytes of received messages that may wait for the receiver before reading stops.
         std::uint64_t receiveWindow = 16 * 1024 * 1024;
         // How long close() lets queued messages go out and the peer acknowledge the end.

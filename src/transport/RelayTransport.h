@@ -44,6 +44,9 @@ public:
 
     void setSessionId(const QString& sessionId) override { sessionId_ = sessionId; }
     void setRelayToken(const QString& token) override { relayToken_ = token; }
+    bool isReconnecting() const override {
+        return !closing_ && everUp_ && !up_ && (reconnectTimer_.isActive() || reconnectAttempts_ < kMaxReconnectAttempts);
+    }
 
     // The first reconnect delay; each further attempt doubles it.
     void setReconnectDelay(std::chrono::milliseconds delay) { reconnectDelay_ = delay; }

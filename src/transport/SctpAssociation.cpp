@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -25,11 +26,23 @@ constexpr int kReadChunk = 256 * 1024;
 constexpr std::uint16_t kStreams = 1024;
 // usrsctp's timers, driven from the network thread.
 constexpr std::chrono::milliseconds kTimerTick{10};
-// Retransmission timeout bounds (ms). The largest is kept short: a path that stays silent that
-// long is most likely gone, and the liveness check ends it soon after anyway.
+// Retransmission timeout bounds (ms). The smallest covers a long path's round trip plus the
+// peer's delayed acknowledgement (up to 200 ms): below that, acknowledgements that are merely
+// late on a 100 ms path time out, and each such timeout throws the congestion window back to one
+// packet. The largest is kept short, so data flows again soon after a path comes back.
 constexpr std::uint32_t kRtoInitial = 1000;
-constexpr std::uint32_t kRtoMin = 200;
+constexpr std::uint32_t kRtoMin = 1000;
 constexpr std::uint32_t kRtoMax = 3000;
+// Retransmissions (and unanswered heartbeats) in a row before SCTP gives the peer up. With the
+// largest timeout above that is well past the connection's own liveness bound, so a path that
+// breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness
+// rule, not this count, says when a silent peer is gone.
+constexpr std::uint16_t kMaxRetransmissions = 40;
+// How often the send buffer is fitted to the congestion window, and the room it keeps beyond
+// twice the window (and never less than the smallest).
+constexpr std::chrono::milliseconds kSendBufferFitEvery{100};
+constexpr std::uint32_t kSendBufferRoom = 256 * 1024;
+constexpr std::uint32_t kSmallestSendBuffer = 512 * 1024;
 
 // Associations by the id usrsctp knows them by, and the thread that drives usrsctp's timers.
 //
@@ -129,7 +142,7 @@ bool setOption(struct socket* socket, int level, int name, const Option& value, 
 
 SctpAssociation::SctpAssociation(Settings settings, Callbacks callbacks)
     : settings_(settings), callbacks_(std::move(callbacks)), thread_(NetworkThread::current()),
-      id_(Registry::instance().add(this)) {
+      id_(Registry::instance().add(this)), sendBufferTimer_([this] { fitSendBuffer(); }) {
     initializeUsrsctp(&SctpAssociation::onOutput);
     usrsctp_register_address(reinterpret_cast<void*>(id_));
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -156,7 +169,10 @@ bool SctpAssociation::configure() {
     // end is shutdown(), before the close.
     const linger abortOnClose{1, 0};
     bool ok = setOption(socket_, SOL_SOCKET, SO_LINGER, abortOnClose, "SO_LINGER");
-    const int sendBuffer = static_cast<int>(settings_.sendBuffer);
+    // The send buffer starts small and grows with the congestion window (fitSendBuffer): what a
+    // fresh association took in at once would otherwise wait inside SCTP for seconds on a slow path.
+    sendBufferInUse_ = std::min(kSmallestSendBuffer, settings_.sendBuffer);
+    const int sendBuffer = static_cast<int>(sendBufferInUse_);
     const int receiveBuffer = static_cast<int>(settings_.receiveBuffer);
     ok = ok && setOption(socket_, SOL_SOCKET, SO_SNDBUF, sendBuffer, "SO_SNDBUF");
     ok = ok && setOption(socket_, SOL_SOCKET, SO_RCVBUF, receiveBuffer, "SO_RCVBUF");
@@ -176,10 +192,15 @@ bool SctpAssociation::configure() {
     rto.srto_min = kRtoMin;
     rto.srto_max = kRtoMax;
     ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO");
+    sctp_assocparams association{};
+    association.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    association.sasoc_asocmaxrxt = kMaxRetransmissions;
+    ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_ASSOCINFO, association, "SCTP_ASSOCINFO");
     sctp_paddrparams path{};
     path.spp_assoc_id = SCTP_FUTURE_ASSOC;
     path.spp_flags = SPP_HB_ENABLE | SPP_PMTUD_DISABLE;
     path.spp_hbinterval = static_cast<std::uint32_t>(settings_.heartbeatInterval.count());
+    path.spp_pathmaxrxt = kMaxRetransmissions;
     // usrsctp's path MTU leaves out the packet's 12-byte common header.
     path.spp_pathmtu = settings_.maxPacketSize - kCommonHeaderSize;
     ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path, "SCTP_PEER_ADDR_PARAMS");
@@ -211,6 +232,7 @@ bool SctpAssociation::connect() {
 
 void SctpAssociation::input(const std::uint8_t* packet, std::size_t size) {
     if (!socket_ || ended_ || !sctp::checksumValid(packet, size)) return;
+    inputSinceArmed_ = true;
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet, size, 0);
 }
 
@@ -293,7 +315,7 @@ std::optional<SctpAssociation::Message> SctpAssociation::receive() {
             incoming_ = QByteArray();
             return message;
         }
-        if (!incompleteTimer_.active()) incompleteTimer_.start(settings_.incompleteMessageLimit);
+        if (!incompleteTimer_.active()) armIncompleteTimer();
     }
     return std::nullopt;
 }
@@ -341,6 +363,7 @@ void SctpAssociation::handleNotification(const std::uint8_t* data, std::size_t s
         case SCTP_COMM_UP:
             if (!connected_) {
                 connected_ = true;
+                sendBufferTimer_.start(kSendBufferFitEvery, true);
                 callbacks_.connected();
             }
             break;
@@ -399,11 +422,17 @@ void SctpAssociation::fail(const std::string& reason) {
     callbacks_.failed(reason);
 }
 
+void SctpAssociation::armIncompleteTimer() {
+    inputSinceArmed_ = false;
+    incompleteTimer_.start(settings_.incompleteMessageLimit);
+}
+
 void SctpAssociation::onIncompleteMessage() {
     if (ended_ || incoming_.isEmpty()) return;
-    // Pieces this side has not read yet are its own backlog: the peer is given more time.
-    if (!drained_) {
-        incompleteTimer_.start(settings_.incompleteMessageLimit);
+    // Pieces this side has not read yet are its own backlog, and a path that carried nothing is
+    // no peer holding back: either way the peer is given more time.
+    if (!drained_ || !inputSinceArmed_) {
+        armIncompleteTimer();
         return;
     }
     spdlog::warn("SctpAssociation: a message on stream {} stayed incomplete for {} ms ({} bytes so far)",
@@ -452,6 +481,24 @@ void SctpAssociation::processEvents() {
     const int events = usrsctp_get_events(socket_);
     if (events & SCTP_EVENT_READ) callbacks_.readable();
     if (socket_ && !ended_ && (events & SCTP_EVENT_WRITE)) callbacks_.writable();
+}
+
+void SctpAssociation::fitSendBuffer() {
+    if (!socket_ || !connected_ || ended_) return;
+    sctp_status status{};
+    socklen_t length = sizeof(status);
+    status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
+    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return;
+    const std::uint64_t wanted = 2 * std::uint64_t{status.sstat_primary.spinfo_cwnd} + kSendBufferRoom;
+    const auto size = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, settings_.sendBuffer), settings_.sendBuffer));
+    // Small moves are not worth a call.
+    if (size <= sendBufferInUse_ - sendBufferInUse_ / 8 || size >= sendBufferInUse_ + sendBufferInUse_ / 8) {
+        const int value = static_cast<int>(size);
+        if (usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) == 0) sendBufferInUse_ = size;
+    }
+    // usrsctp announces room only as acknowledgements free it, not when the limit moves.
+    if (usrsctp_get_events(socket_) & SCTP_EVENT_WRITE) callbacks_.writable();
 }
 
 }  // namespace veltrix

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transport/NetworkThread.h"
+
 #include <QByteArray>
 
 #include "transport/NetworkThread.h"
@@ -44,8 +46,11 @@ public:
         std::chrono::milliseconds heartbeatInterval{1000};
         std::uint64_t maxMessageSize = 16 * 1024 * 1024;
         // usrsctp's buffers: what may wait to be sent (and acknowledged), and the receive window.
-        std::uint32_t sendBuffer = 4 * 1024 * 1024;
-        std::uint32_t receiveBuffer = 4 * 1024 * 1024;
+        // Both hold well over what a 100 ms path carries at the speeds sessions reach (30 MB/s
+        // is 3 MB in flight), so the window, not the path, would otherwise set the pace. The send
+        // buffer in use follows the congestion window below that bound (see fitSendBuffer).
+        std::uint32_t sendBuffer = 12 * 1024 * 1024;
+        std::uint32_t receiveBuffer = 12 * 1024 * 1024;
         // How long a message may stay incomplete while this side reads all there is. Until its
         // last piece arrives SCTP hands out nothing of the other streams, so a peer that never
         // finishes one would hold every later message (control behind video) for ever.
@@ -120,9 +125,15 @@ private:
     void processEvents();
     bool configure();
     void handleNotification(const std::uint8_t* data, std::size_t size);
+    // Sizes the send buffer to what the path carries now: twice the congestion window and some
+    // room, within the configured bound. Data beyond that would only wait inside SCTP, where
+    // nothing can overtake it (a control message behind seconds of file data on a slow link);
+    // held back, it waits in the data channels' queues, which their senders pace on.
+    void fitSendBuffer();
     // The peer shut the association down: closed() once.
     void closeInOrder();
     void fail(const std::string& reason);
+    void armIncompleteTimer();
     void onIncompleteMessage();
 
     const Settings settings_;
@@ -133,6 +144,8 @@ private:
     bool connected_ = false;
     bool ended_ = false;
     std::atomic<bool> eventsPosted_{false};
+    std::uint32_t sendBufferInUse_ = 0;
+    NetworkThread::Timer sendBufferTimer_;
     std::vector<std::uint8_t> scratch_;
     QByteArray incoming_;  // the message being joined
     std::uint16_t incomingStream_ = 0;
@@ -140,6 +153,10 @@ private:
     // The last receive() read everything SCTP had: a message still incomplete then waits on the
     // peer, not on this side's reader.
     bool drained_ = false;
+    // Whether the peer's packets arrived since the incomplete-message timer was armed: a path
+    // that carries nothing (an outage) holds the message up without the peer's doing, and
+    // liveness, not this bound, judges that.
+    bool inputSinceArmed_ = false;
     NetworkThread::Timer incompleteTimer_{[this] { onIncompleteMessage(); }};
 };
 

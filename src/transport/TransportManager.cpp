@@ -36,6 +36,13 @@ TransportManager::TransportManager(TransportFactory factory, QObject* parent)
     : QObject(parent), factory_(std::move(factory)) {
     p2pTimer_.setSingleShot(true);
     QObject::connect(&p2pTimer_, &QTimer::timeout, this, &TransportManager::onP2PTimeout);
+    rejoinTimer_.setSingleShot(true);
+    QObject::connect(&rejoinTimer_, &QTimer::timeout, this, [this] {
+        if (failed_ || !settled_) return;
+        spdlog::warn("TransportManager: the partner was not heard from within {} ms of the relay connection's loss",
+                     rejoinLimit_.count());
+        emit transportDisconnected();
+    });
 }
 
 TransportManager::~TransportManager() { reset(); }
@@ -72,6 +79,7 @@ void TransportManager::addRemoteCandidate(const QString& candidate, const QStrin
 
 void TransportManager::reset() {
     p2pTimer_.stop();
+    rejoinTimer_.stop();
     failed_ = false;
     settled_ = false;
     active_ = nullptr;
@@ -258,13 +266,28 @@ void TransportManager::onTransportData(ITransport* transport, ChannelType channe
                      methodOf(transport).toStdString());
         settle();
     }
+    if (rejoinTimer_.isActive()) {
+        spdlog::info("TransportManager: the partner is back on the renewed relay connection");
+        rejoinTimer_.stop();
+    }
     emit dataReceived(channel, data);
 }
 
 void TransportManager::onTransportDisconnected(ITransport* transport) {
     if (failed_) return;
     if (settled_) {
-        if (transport == active_) emit transportDisconnected();
+        if (transport != active_) return;
+        // A relay connection that dropped comes back by itself (joining the session again), and
+        // is reported established again when it does: the session rides the gap out. Only a
+        // relay that has given up loses the session, through its error.
+        // The partner must be heard from on the renewed connection within the rejoin limit: a
+        // partner that vanished leaves this end alone at the relay node.
+        if (transport == relay_ && relay_->isReconnecting()) {
+            spdlog::warn("TransportManager: relay connection lost; waiting for the relay transport to reconnect");
+            if (!rejoinTimer_.isActive()) rejoinTimer_.start(rejoinLimit_);
+            return;
+        }
+        emit transportDisconnected();
         return;
     }
     // An answerer that has heard nothing from the offerer yet: the offerer may have taken its
@@ -306,6 +329,11 @@ void TransportManager::onRelayError(const QString& error) {
         retire(std::exchange(relay_, nullptr));
         return;
     }
+    if (settled_ && active_ == relay_ && relay_->isReconnecting()) {
+        spdlog::warn("TransportManager: relay reconnect attempt failed: {}; the relay transport tries again",
+                     error.toStdString());
+        return;
+    }
     spdlog::error("TransportManager: relay connection failed: {}", error.toStdString());
     fail(QStringLiteral("All connection methods failed. Last error: ") + error);
 }
@@ -316,6 +344,7 @@ void TransportManager::fail(const QString& reason) {
     // reset(), since the session may still hold it.
     failed_ = true;
     p2pTimer_.stop();
+    rejoinTimer_.stop();
     for (ITransport* transport : {static_cast<ITransport*>(p2p_), static_cast<ITransport*>(relay_)}) {
         if (!transport) continue;
         QObject::disconnect(transport, nullptr, this, nullptr);

@@ -40,6 +40,9 @@ class TransportManager : public QObject {
 
 public:
     static constexpr std::chrono::milliseconds kDefaultP2PTimeout{5000};
+    // How long after a relay connection in use drops the partner must be heard from again on the
+    // renewed one: the relay transport's own reconnect budget (1 + 2 + 4 s) and some time to join.
+    static constexpr std::chrono::milliseconds kDefaultRejoinLimit{10000};
 
     explicit TransportManager(QObject* parent = nullptr);
     explicit TransportManager(TransportFactory factory, QObject* parent = nullptr);
@@ -70,6 +73,7 @@ public:
     // How long the peer-to-peer attempt may take before the relay is tried.
     void setP2PTimeout(std::chrono::milliseconds timeout) { p2pTimeout_ = timeout; }
     std::chrono::milliseconds p2pTimeout() const { return p2pTimeout_; }
+    void setRejoinLimit(std::chrono::milliseconds limit) { rejoinLimit_ = limit; }
 
 signals:
     // A transport is up and in use; again when the answerer follows the offerer onto the other
@@ -122,6 +126,9 @@ private:
     bool settled_ = false;
     QTimer p2pTimer_;
     std::chrono::milliseconds p2pTimeout_ = kDefaultP2PTimeout;
+    // Runs from the loss of the relay connection in use until the partner is heard from again.
+    QTimer rejoinTimer_;
+    std::chrono::milliseconds rejoinLimit_ = kDefaultRejoinLimit;
     QString sessionId_;
     QString relayToken_;
     QList<RelayCandidate> relayCandidates_;

@@ -1,6 +1,8 @@
 // Two FileTransferServices wired back to back in one process, and one service fed forged messages.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <QTimer>
 
 #include <filesystem>
@@ -336,6 +338,40 @@ TEST_F(FileTransferServiceTest, NoTransferStartsInsideAnothersPacingWaitAndAStal
     EXPECT_EQ(probe.record.uploadsComplete, 1) << "the first upload goes on after each time-out";
     EXPECT_EQ(logs.count("send buffer drain wait timed out at 8388608 bytes queued"), 3u);
     EXPECT_FALSE(probe.service.isSending());
+}
+
+// A transport that drains 2 MB/s, slower than the file is read: the sender keeps no more than
+// about a quarter of a second of file data queued in it (a fixed 4 MiB would be two seconds here),
+// so a message sent behind the file is not held for seconds.
+TEST_F(FileTransferServiceTest, ASlowTransportHoldsOnlyAQuarterSecondOfFileData) {
+    test::writeFile(saved / "file", test::patternBytes(48 * 65536));
+    constexpr double bytesPerMs = 2000;
+    double queued = 0, most = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    const auto drain = [&] {
+        const qint64 now = clock.elapsed();
+        queued = std::max(0.0, queued - double(now - last) * bytesPerMs);
+        last = now;
+    };
+    test::TransferRecord record;
+    FileTransferService service(
+        [&](const QByteArray& message) {
+            drain();
+            queued += double(message.size());
+            most = std::max(most, queued);
+            return true;
+        },
+        [&] {
+            drain();
+            return std::uint64_t(queued);
+        },
+        FileTransferService::Side::Viewing);
+    record.attach(service);
+    service.sendFile(q(saved / "file"), q(served / "file"));
+    EXPECT_EQ(record.uploadsComplete, 1);
+    EXPECT_LT(most, 1024.0 * 1024) << "at most a quarter second (500 kB) and one chunk queued";
 }
 
 TEST_F(FileTransferServiceTest, ASendOverATransportThatKeepsUpStillLetsTheEventLoopRun) {

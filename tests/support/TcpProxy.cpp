@@ -22,6 +22,14 @@ void TcpProxy::freezeOpenConnections() {
     for (Link* link : links_) link->frozen = true;
 }
 
+void TcpProxy::dropOpenConnections() {
+    for (Link* link : links_) {
+        link->frozen = true;  // nothing more passes while the sockets go
+        if (link->client) link->client->abort();
+        if (link->server) link->server->abort();
+    }
+}
+
 void TcpProxy::onNewConnection() {
     while (QTcpSocket* client = server_.nextPendingConnection()) {
         ++accepted_;

@@ -19,6 +19,8 @@ public:
     quint16 port() const { return server_.serverPort(); }
     // The connections open now stop passing bytes in both directions; they stay open.
     void freezeOpenConnections();
+    // The connections open now are cut at once, both sides (as a path that breaks).
+    void dropOpenConnections();
     // New connections are accepted and then left without an answer.
     void setSilent(bool silent) { silent_ = silent; }
     int acceptedConnections() const { return accepted_; }

@@ -87,6 +87,7 @@ public:
     }
     void setSessionId(const QString& id) override { sessionId = id; }
     void setRelayToken(const QString& t) override { token = t; }
+    bool isReconnecting() const override { return reconnecting; }
 
     // Delivers frames the way a transport's read loop does: it reads its own state after each
     // signal and stops once a receiver closed it.
@@ -103,6 +104,7 @@ public:
     QString sessionId;
     QString token;
     bool acceptConnect = true;
+    bool reconnecting = false;  // what isReconnecting() answers
     int delivered = 0;
 };
 

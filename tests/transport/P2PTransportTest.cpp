@@ -1,4 +1,5 @@
 #include "support/CoturnServer.h"
+#include "support/ImpairedP2PPair.h"
 #include "support/LogCapture.h"
 #include "support/TestCertificates.h"
 #include "support/TempInstanceRoot.h"
@@ -383,12 +384,13 @@ TEST_F(P2PTransportTest, DestructionWithMessagesInFlightIsClean) {
 }
 
 // SCTP heartbeats, which no application sees, are what hold a silent connection: both ends stay
-// connected well past the liveness time-out without a message between them.
+// connected well past the liveness time-out without a message between them. (A heartbeat goes
+// out an interval plus a retransmission time-out, at least 1 s, after the last.)
 TEST_F(P2PTransportTest, ASilentLivePeerStaysConnectedPastTheLivenessTimeout) {
     P2PTransport a;
     P2PTransport b;
-    a.setLiveness({100ms, 1000ms});
-    b.setLiveness({100ms, 1000ms});
+    a.setLiveness({100ms, 2500ms});
+    b.setLiveness({100ms, 2500ms});
     test::wireSignaling(a, b);
     Received aGot;
     Received bGot;
@@ -397,11 +399,58 @@ TEST_F(P2PTransportTest, ASilentLivePeerStaysConnectedPastTheLivenessTimeout) {
     b.startAsAnswerer();
     a.startAsOfferer();
     ASSERT_TRUE(waitUntil([&] { return a.isConnected() && b.isConnected(); }));
-    test::runEventsFor(2500ms);
+    test::runEventsFor(5000ms);
     EXPECT_TRUE(a.isConnected());
     EXPECT_TRUE(b.isConnected());
     EXPECT_EQ(aGot.disconnectedCount + bGot.disconnectedCount, 0);
     EXPECT_TRUE(aGot.video.empty() && aGot.control.empty() && bGot.video.empty() && bGot.control.empty());
+}
+
+// The path breaks for seconds in the middle of a transfer: every datagram is lost both ways, ICE's
+// consent checks with them. Consent lapses only after 30 s without an answer, and the liveness rule
+// waits as long, so the connection rides the outage out and carries messages again once the path
+// is back.
+TEST_F(P2PTransportTest, AnOutageOfSecondsUnderLoadDoesNotEndTheConnection) {
+    test::ImpairedUdpRelay path({}, {});
+    P2PTransport a;
+    P2PTransport b;
+    Received aGot;
+    Received bGot;
+    aGot.attach(a);
+    bGot.attach(b);
+    ASSERT_TRUE(test::connectImpairedP2PPair(a, b, path, 30s));
+    const QByteArray chunk(64 << 10, 'x');
+    const auto keepSending = [&] {
+        if (a.isConnected() && a.bufferedAmount(ChannelType::Video) < (1u << 20)) sendBytes(a, ChannelType::Video, chunk);
+        return aGot.disconnectedCount + bGot.disconnectedCount > 0;
+    };
+    waitUntil(keepSending, 500ms);
+    path.startOutage(12s);
+    EXPECT_FALSE(waitUntil(keepSending, 12s));
+    const bool carried = waitUntil([&] {
+        if (b.isConnected() && bGot.control.empty()) sendBytes(b, ChannelType::Control, "after");
+        return !aGot.control.empty() || aGot.disconnectedCount + bGot.disconnectedCount > 0;
+    }, 15s);
+    EXPECT_TRUE(carried);
+    EXPECT_EQ(aGot.disconnectedCount + bGot.disconnectedCount, 0);
+    EXPECT_TRUE(a.isConnected() && b.isConnected());
+}
+
+// On a slow path SCTP takes in no more than its congestion window calls for: the rest waits in
+// the channel's queue, where bufferedAmount shows it and a sender paces on it (file transfer does),
+// instead of seconds of data vanishing into SCTP's buffer ahead of anything sent later.
+TEST_F(P2PTransportTest, OnASlowPathWhatWaitsStaysInTheChannelsQueue) {
+    test::LinkImpairment slow;
+    slow.bitsPerSecond = 5'000'000;
+    slow.queueBytes = 125'000;
+    test::ImpairedUdpRelay path(slow, slow);
+    P2PTransport a;
+    P2PTransport b;
+    ASSERT_TRUE(test::connectImpairedP2PPair(a, b, path, 30s));
+    const QByteArray chunk(64 << 10, 'f');
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(sendBytes(a, ChannelType::Control, chunk));  // 4 MiB: 6.7 s of this path
+    test::runEventsFor(1s);
+    EXPECT_GT(a.bufferedAmount(ChannelType::Control), 2u << 20);
 }
 
 TEST_F(P2PTransportTest, PeerSuppliedGarbageIsALoggedWarning) {

@@ -9,10 +9,13 @@
 #include <memory>
 
 #include "support/RunningBackend.h"
+#include "support/TcpProxy.h"
 #include "support/TempInstanceRoot.h"
 #include "support/WaitUntil.h"
 #include "transport/RelayFrameParser.h"
 #include "transport/RelayTransport.h"
+#include "transport/TransportFactory.h"
+#include "transport/TransportManager.h"
 
 using namespace std::chrono_literals;
 
@@ -144,6 +147,51 @@ TEST_F(RelayThroughBackendTest, ADropMidTransferReachesTheSenderAndNoFrameIsHalf
     EXPECT_FALSE(sendBytes(master.transport, ChannelType::Video, "after"));
     ASSERT_LT(target.received.size(), 4);
     for (int i = 0; i < target.received.size(); ++i) EXPECT_TRUE(target.received[i].second == frame(i)) << i;
+}
+
+// The path of one end to the relay node breaks while a session runs on it. Both ends join the
+// session again within the relay transport's own reconnect budget (the node closes the partner of a
+// connection that goes, so both come back), and neither transport manager ends the session: what
+// is sent once they are back arrives.
+TEST_F(RelayThroughBackendTest, ARelayLinkThatDropsIsJoinedAgainWithoutEndingTheSession) {
+    test::TcpProxy proxy(backend.relayPort());
+    TransportFactory factory;
+    factory.createRelay = [] {
+        auto* relay = new RelayTransport;
+        relay->setReconnectDelay(100ms);
+        return relay;
+    };
+    struct Side {
+        TransportManager manager;
+        QStringList events;  // what the manager reported, in order
+        QList<QByteArray> received;
+        explicit Side(TransportFactory factory) : manager(std::move(factory)) {
+            QObject::connect(&manager, &TransportManager::connectionEstablished, [this](const QString& m) { events << m; });
+            QObject::connect(&manager, &TransportManager::connectionFailed, [this](const QString& r) { events << "failed: " + r; });
+            QObject::connect(&manager, &TransportManager::transportDisconnected, [this] { events << "lost"; });
+            QObject::connect(&manager, &TransportManager::dataReceived,
+                             [this](ChannelType, const QByteArray& data) { received << data; });
+        }
+        bool up() const { return manager.activeTransport() && manager.activeTransport()->isConnected(); }
+    } master(factory), target(factory);
+    // NAT code 4 takes the relay directly; the master reaches the node through the proxy.
+    master.manager.establishConnection(sessionId, 4, 0, {{"a", "127.0.0.1", proxy.port(), -1}}, true, relayToken);
+    target.manager.establishConnection(sessionId, 4, 0, {{"a", "127.0.0.1", backend.relayPort(), -1}}, false, relayToken);
+    ASSERT_TRUE(test::waitUntil([&] { return master.up() && target.up(); }, 20s));
+    ASSERT_TRUE(sendBytes(*master.manager.activeTransport(), ChannelType::Control, "before"));
+    ASSERT_TRUE(test::waitUntil([&] { return target.received.contains("before"); }, 10s));
+
+    proxy.dropOpenConnections();
+    // Sent again and again until both ends are back: frames sent into the gap are lost.
+    const bool arrived = test::waitUntil([&] {
+        if (master.up() && target.up()) sendBytes(*master.manager.activeTransport(), ChannelType::Control, "after");
+        return target.received.contains("after");
+    }, 20s);
+    EXPECT_TRUE(arrived);
+    ASSERT_TRUE(sendBytes(*target.manager.activeTransport(), ChannelType::Control, "back"));
+    EXPECT_TRUE(test::waitUntil([&] { return master.received.contains("back"); }, 10s));
+    EXPECT_EQ(master.events, (QStringList{"relay", "relay"}));
+    EXPECT_EQ(target.events, (QStringList{"relay", "relay"}));
 }
 
 TEST_F(RelayThroughBackendTest, AWrongRelayTokenIsRefusedByTheNode) {

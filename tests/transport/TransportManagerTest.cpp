@@ -14,8 +14,10 @@
 namespace veltrix {
 namespace {
 
+using namespace std::chrono_literals;
 using test::waitUntil;
 
+using test::FakeRelayTransport;
 using test::FakeTransportFactory;
 
 RelayCandidate candidate(const QString& id, int rank, int port = 443) {
@@ -179,6 +181,43 @@ TEST_F(TransportManagerTest, RelayErrorsReportFailureEvenAfterTheRelayIsUp) {
     fakes.relays[0]->comeUp();
     emit fakes.relays[0]->transportError("Connection refused");
     EXPECT_EQ(established, QStringList{"relay"});
+    EXPECT_EQ(failed, QStringList{"All connection methods failed. Last error: Connection refused"});
+}
+
+// A relay connection in use that drops is re-established by the relay transport itself: the
+// session keeps it through the gap (its failed attempts included) and hears of it again when it is
+// back. Only a relay that has given up ends it, or a partner not heard from again in time.
+TEST_F(TransportManagerTest, ARelayThatReconnectsKeepsTheSession) {
+    manager.setRejoinLimit(100ms);
+    establish(4, 0);
+    FakeRelayTransport& relay = *fakes.relays[0];
+    relay.comeUp();
+    relay.reconnecting = true;
+    relay.drop();
+    emit relay.transportError("Connection refused");  // a reconnect attempt that failed
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(failed.isEmpty());
+    relay.reconnecting = false;
+    relay.comeUp();
+    relay.receive("the partner is back");
+    test::runEventsFor(300ms);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(established, (QStringList{"relay", "relay"}));
+    EXPECT_EQ(manager.activeTransport(), &relay);
+
+    // Back at the node, but the partner stays silent: it vanished.
+    relay.reconnecting = true;
+    relay.drop();
+    relay.reconnecting = false;
+    relay.comeUp();
+    EXPECT_TRUE(waitUntil([&] { return lost == 1; }, 5s));
+
+    relay.receive("and back again");
+    relay.reconnecting = true;
+    relay.drop();
+    relay.reconnecting = false;
+    emit relay.transportError("Connection refused");  // the last attempt failed
+    EXPECT_EQ(lost, 1);
     EXPECT_EQ(failed, QStringList{"All connection methods failed. Last error: Connection refused"});
 }
 
