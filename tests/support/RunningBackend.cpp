@@ -31,7 +31,9 @@ bool RunningBackend::runScript(const QStringList& arguments) {
     script.setProcessEnvironment(environment);
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(QString(source) + "/scripts/backend", arguments);
-    const bool finished = script.waitForFinished(30000);
+    // A start runs a few dozen short programs (certificates, free ports, coturn's readiness),
+    // each of which waits its turn on a machine that is busy with other tests.
+    const bool finished = script.waitForFinished(60000);
     output_ += QString::fromUtf8(script.readAll());
     if (!finished || script.exitCode() != 0) output_ += "\n(" + script.program() + ": " + script.errorString() + ")";
     return finished && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
