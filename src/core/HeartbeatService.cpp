@@ -108,6 +108,12 @@ void HeartbeatService::fetchPublicIp() {
     request.setSslConfiguration(platform::tls::clientConfiguration());
     request.setTransferTimeout(echoTimeoutMs_);
     QNetworkReply* reply = network_.get(request);
+    // Qt would otherwise keep the whole body in memory, however much the server sends: an answer
+    // longer than an address is given up as it arrives.
+    reply->setReadBufferSize(kMaxEchoBody + 1);
+    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > kMaxEchoBody) reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) {

@@ -353,6 +353,20 @@ TEST(ApiClientRequests, AnOversizedOrTricklingReplyFailsItsRequestWithinBounds) 
     }
 }
 
+// The public-address echo is a stranger's server too: an endless answer is given up as it
+// arrives, never held.
+TEST(HeartbeatPublicAddress, AnEndlessEchoIsGivenUpAsItArrives) {
+    using namespace std::chrono_literals;
+    test::LogCapture log;
+    LyingHttpServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1024LL * 1024 * 1024, 64 * 1024, 0ms);
+    ApiClient api(server.url());
+    HeartbeatService heartbeat(api);
+    heartbeat.setPublicIpUrl(server.url());
+    heartbeat.fetchPublicIp();
+    ASSERT_TRUE(waitUntil([&] { return log.contains("HeartbeatService: public IP request failed"); }, 10s));
+    EXPECT_LT(server.written(), 16 * 1024 * 1024);
+}
+
 TEST(ApiClientRequests, AReplyJustUnderTheCapIsRead) {
     const std::string text(ApiClient::kMaxReplyBytes - 16, 'a');
     const QByteArray body = QByteArray::fromStdString(Json{{"detail", text}}.dump());
