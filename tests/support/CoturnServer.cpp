@@ -7,30 +7,42 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fstream>
+#include <random>
 #include <unistd.h>
 
 namespace veltrix::test {
 
 namespace {
 
-// A port free on 127.0.0.1 for both TCP and UDP at the time of the call.
+// The lowest port of the kernel's ephemeral range (where ports for 0 and outgoing connections
+// come from).
+int ephemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 10001 ? low : 32768;
+}
+
+bool bindable(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+}
+
+// A port free on 127.0.0.1 for both TCP and UDP at the time of the call, drawn below the
+// ephemeral range: a port the kernel hands out for 0 is the kind it gives the next outgoing
+// connection of a test running alongside, which could take it before coturn binds it.
 std::uint16_t freePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(tcp);
-            continue;
-        }
-        const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(udp);
-        ::close(tcp);
-        if (udpFree) return ntohs(address.sin_port);
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> draw(10000, ephemeralLow() - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(draw(random));
+        if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
     }
     return 0;
 }
