@@ -8,12 +8,14 @@
 #include <dlfcn.h>
 #include <memory>
 
+#include "support/CrashReport.h"
 #include "support/FatalFailureEndsTest.h"
 #include "support/XvfbDisplay.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     veltrix::test::endTestsAtFatalFailures();
+    veltrix::test::reportCrashes();
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     veltrix::test::XvfbDisplay display({}, "1280x1024x24");
     if (!display.isRunning()) {

@@ -5,11 +5,13 @@
 
 #include <QCoreApplication>
 
+#include "support/CrashReport.h"
 #include "support/FatalFailureEndsTest.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     veltrix::test::endTestsAtFatalFailures();
+    veltrix::test::reportCrashes();
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
