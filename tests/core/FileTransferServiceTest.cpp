@@ -141,6 +141,20 @@ TEST_F(FileTransferServiceTest, OneByteOverTheCapIsRefusedInEachDirection) {
     EXPECT_EQ(probe.record.errors.last(), "Remote file too large: 104857601 bytes (max 104857600)");
 }
 
+// The local client that asked for an upload goes while the file is sent: the send stops before its
+// next chunk, and the partner, which never hears UPLOAD_DONE, writes nothing.
+TEST_F(FileTransferServiceTest, AnUploadWhoseRequesterLeftStopsAndIsNeverWritten) {
+    test::writeFile(saved / "file", test::patternBytes(16 * 65536));
+    test::BackToBack link;
+    QTimer::singleShot(0, [&] { link.local->cancelLocalTransfers(); });
+    link.local->sendFile(q(saved / "file"), q(served / "copy"));
+    EXPECT_LT(link.toRemote.messagesSent, 16u);
+    test::runEventsFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(served / "copy"));
+    EXPECT_EQ(link.localRecord.uploadsComplete, 0);
+    EXPECT_TRUE(link.localRecord.errors.isEmpty());
+}
+
 TEST_F(FileTransferServiceTest, ListingShowsFoldersThenFilesWithoutCaseAndLeavesLinksOut) {
     test::writeFile(served / "b.txt", "bb");
     test::writeFile(served / "A.txt", "a");
