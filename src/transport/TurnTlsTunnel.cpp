@@ -29,7 +29,6 @@ namespace veltrix {
 struct TurnTlsTunnel::Shared {
     std::string host;
     std::uint16_t port = 0;
-    std::uint16_t localPort = 0;
     std::chrono::seconds handshakeTimeout{0};
     int connections = 0;  // tunnelled now (the network thread's only)
     GCancellable* cancellable = g_cancellable_new();
@@ -59,18 +58,28 @@ std::optional<sockaddr_in> loopbackAddress(const sockaddr_storage& address) {
     return in;
 }
 
+std::optional<sockaddr_in> nativeAddress(GSocketAddress* address) {
+    if (!address) return std::nullopt;
+    sockaddr_storage native{};
+    const bool known = g_socket_address_to_native(address, &native, sizeof native, nullptr);
+    g_object_unref(address);
+    return known ? loopbackAddress(native) : std::nullopt;
+}
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
 // Whether the other end of `local` (a connection accepted on the tunnel's port) is a socket this
 // process holds: one of its own descriptors is bound to the connection's source address and
-// connected to the tunnel's port. Another process may make a connection from any free port, but
-// it cannot hold one end of a connection whose other end a socket of this process holds.
-bool isOwnConnection(GSocketConnection* local, std::uint16_t tunnelPort) {
-    GSocketAddress* remote = g_socket_connection_get_remote_address(local, nullptr);
-    if (!remote) return false;
-    sockaddr_storage peer{};
-    const bool known = g_socket_address_to_native(remote, &peer, sizeof peer, nullptr);
-    g_object_unref(remote);
-    const auto from = known ? loopbackAddress(peer) : std::nullopt;
-    if (!from) return false;
+// connected to the tunnel's address and port. Another process may make a connection from any free
+// port, but it cannot hold one end of a connection whose other end a socket of this process holds.
+// Both ends are compared whole: a socket of this process connected to the same port on another
+// address is not this connection, whichever source port another account shares with it.
+bool isOwnConnection(GSocketConnection* local) {
+    const auto from = nativeAddress(g_socket_connection_get_remote_address(local, nullptr));
+    const auto listener = nativeAddress(g_socket_connection_get_local_address(local, nullptr));
+    if (!from || !listener) return false;
     DIR* descriptors = ::opendir("/proc/self/fd");
     if (!descriptors) return false;
     bool own = false;
@@ -83,8 +92,7 @@ bool isOwnConnection(GSocketConnection* local, std::uint16_t tunnelPort) {
             ::getpeername(fd, reinterpret_cast<sockaddr*>(&connected), &connectedSize) != 0)
             continue;
         const auto boundIn = loopbackAddress(bound), connectedIn = loopbackAddress(connected);
-        if (boundIn && connectedIn && boundIn->sin_port == from->sin_port &&
-            boundIn->sin_addr.s_addr == from->sin_addr.s_addr && ntohs(connectedIn->sin_port) == tunnelPort) {
+        if (boundIn && connectedIn && sameEndpoint(*boundIn, *from) && sameEndpoint(*connectedIn, *listener)) {
             own = true;
             break;
         }
@@ -189,7 +197,7 @@ void onConnected(GObject* source, GAsyncResult* result, gpointer data) {
 gboolean onIncoming(GSocketService*, GSocketConnection* local, GObject*, gpointer data) {
     const auto& shared = *static_cast<std::shared_ptr<TurnTlsTunnel::Shared>*>(data);
     // Not kept: the service drops its reference after this call, which closes the connection.
-    if (!isOwnConnection(local, shared->localPort)) {
+    if (!isOwnConnection(local)) {
         spdlog::warn("P2PTransport: refused a TURN tunnel connection that is not this process's own");
         return TRUE;
     }
@@ -226,7 +234,6 @@ TurnTlsTunnel::TurnTlsTunnel(std::string host, std::uint16_t port, std::chrono::
     if (g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
         localPort_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-        shared_->localPort = localPort_;
         g_object_unref(bound);
         g_signal_connect_data(service_, "incoming", G_CALLBACK(onIncoming), new std::shared_ptr<Shared>(shared_),
                               [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },

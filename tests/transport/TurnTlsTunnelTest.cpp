@@ -144,5 +144,64 @@ TEST(TurnTlsTunnelTest, TunnelsOnlyThisProcesssConnectionsBoundedAndTimesOutTheH
     for (int fd : own) ::close(fd);
 }
 
+sockaddr_in address(const char* ip, std::uint16_t port) {
+    sockaddr_in result = loopback(port);
+    ::inet_pton(AF_INET, ip, &result.sin_addr);
+    return result;
+}
+
+// A TCP socket that others may bind beside (SO_REUSEADDR), bound to `from`.
+int reusableSocketAt(const sockaddr_in& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// This process holds a connection from 127.0.0.1:S to the tunnel's port on another loopback
+// address. Another account connects from the same 127.0.0.1:S to the tunnel itself: only the
+// ports of the far ends agree, and the connection is not taken for this process's own.
+TEST(TurnTlsTunnelTest, RefusesAConnectionWhoseSourceOnlyMatchesOneToAnotherAddress) {
+    SilentServer server;
+    TurnTlsTunnel tunnel("127.0.0.1", server.port(), std::chrono::seconds(1));
+    ASSERT_NE(tunnel.localPort(), 0);
+    const std::uint16_t port = tunnel.localPort();
+
+    const int decoyListener = reusableSocketAt(address("127.0.0.2", port));
+    ASSERT_GE(decoyListener, 0) << "127.0.0.2 with the tunnel's port is free";
+    ASSERT_EQ(::listen(decoyListener, 4), 0);
+    const int decoy = reusableSocketAt(address("127.0.0.1", 0));
+    ASSERT_GE(decoy, 0);
+    sockaddr_in source{};
+    socklen_t size = sizeof source;
+    ASSERT_EQ(::getsockname(decoy, reinterpret_cast<sockaddr*>(&source), &size), 0);
+    const sockaddr_in decoyTarget = address("127.0.0.2", port);
+    ASSERT_EQ(::connect(decoy, reinterpret_cast<const sockaddr*>(&decoyTarget), sizeof decoyTarget), 0);
+
+    test::UnprivilegedChild intruder([source, port] {
+        const int fd = reusableSocketAt(source);
+        if (fd < 0) return std::string("cannot bind the shared source port");
+        const sockaddr_in target = loopback(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+            return std::string("cannot connect");
+        const bool closed = closedByPeer(fd, 5s);
+        ::close(fd);
+        return std::string(closed ? "closed" : "tunnelled");
+    });
+    while (!intruder.finished()) {
+        runGlib();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(intruder.result(), "closed");
+    runGlib();
+    EXPECT_EQ(server.acceptAll(), 0) << "the foreign connection reached the TURN server";
+    ::close(decoy);
+    ::close(decoyListener);
+}
+
 }  // namespace
 }  // namespace veltrix
