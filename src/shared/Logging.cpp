@@ -15,6 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/CloseOnExec.h"
 #include "shared/RotatingFileSink.h"
 
@@ -32,11 +36,21 @@ void install(std::vector<spdlog::sink_ptr> sinks) {
     spdlog::flush_every(std::chrono::seconds(1));
 }
 
-// The truncated log is opened close-on-exec (the rotating one opens its files so itself), so no
-// program the process starts inherits it and writes lines into it.
-spdlog::file_event_handlers closeOnExec() {
+// The truncated log is made anew for this account only (the rotating one makes its files so
+// itself): the file of an earlier run is removed first, so no reader that opened it while it was
+// wider goes on reading. It is opened close-on-exec, so no program the process starts inherits it
+// and writes lines into it.
+spdlog::file_event_handlers privateAndCloseOnExec() {
     spdlog::file_event_handlers handlers;
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { platform::keepFromChildPrograms(file); };
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        ::unlink(name.c_str());
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        ::fchmod(::fileno(file), 0600);
+        platform::keepFromChildPrograms(file);
+    };
     return handlers;
 }
 
@@ -68,7 +82,7 @@ bool initialize(const RotatingFile& file, bool alsoToConsole) {
 
 bool initialize(const TruncatedFile& file, bool alsoToConsole) {
     return initializeWith(file.path, alsoToConsole, [&] {
-        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.path.string(), true, closeOnExec());
+        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.path.string(), true, privateAndCloseOnExec());
     });
 }
 

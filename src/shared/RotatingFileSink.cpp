@@ -13,13 +13,39 @@
 #include "platform/Impersonation.h"
 
 namespace veltrix::logging {
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+
+bool readableByOthers(const struct stat& info) { return (info.st_mode & 077) != 0; }
+
+// Takes group and others off a log file of this account left by an earlier version (links are
+// not followed); true when it was readable by others.
+bool narrowExisting(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool wide = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                      readableByOthers(info);
+    if (wide) ::fchmod(fd, info.st_mode & kOwnerOnly);
+    ::close(fd);
+    return wide;
+}
+
+}  // namespace
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t maxBytes, std::size_t maxFiles)
     : path_(std::move(path)), maxBytes_(std::max<std::size_t>(maxBytes, 1)), maxFiles_(maxFiles) {
+    for (std::size_t index = 1; index <= maxFiles_; ++index) narrowExisting(fileName(index));
     fd_ = openCurrent(false);
     if (fd_ < 0) spdlog::throw_spdlog_ex("RotatingFileSink: cannot open " + path_.string(), errno);
     struct stat info {};
     if (::fstat(fd_, &info) == 0) size_ = static_cast<std::size_t>(info.st_size);
+    // A file others could read may be held open by one of them: new lines go to a new file.
+    if (info.st_uid == ::geteuid() && readableByOthers(info)) {
+        ::fchmod(fd_, info.st_mode & kOwnerOnly);
+        if (size_ > 0) rotate();
+    }
 }
 
 RotatingFileSink::~RotatingFileSink() {
@@ -33,7 +59,8 @@ std::filesystem::path RotatingFileSink::fileName(std::size_t index) const {
 
 int RotatingFileSink::openCurrent(bool truncate) const {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-    return ::open(path_.c_str(), flags, 0644);
+    // Created for this account only: the lines name partners and the paths of transferred files.
+    return ::open(path_.c_str(), flags, kOwnerOnly);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
