@@ -2,6 +2,8 @@
 
 #include <QSettings>
 
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
@@ -70,8 +72,12 @@ SettingsController::SettingsController(QObject* parent)
     : QObject(parent),
       userStore_(platform::settings::openStore(platform::settings::Scope::User, kOrganisation, kUserApplication)),
       machineStore_(
-          platform::settings::openStore(platform::settings::Scope::Machine, kOrganisation, kMachineApplication)) {
+          platform::settings::openStore(platform::settings::Scope::Machine, kOrganisation, kMachineApplication)),
+      secretStore_(platform::settings::openStore(platform::settings::Scope::MachineSecrets, kOrganisation,
+                                                 kMachineApplication)) {
     loadServerOverrides();
+    restrictSecretFiles();
+    moveSecretsOutOfMachineStore();
     migrateLegacyIdentity();
 }
 
@@ -80,7 +86,12 @@ SettingsController::~SettingsController() = default;
 // --- store access -------------------------------------------------------------------------------
 
 QSettings& SettingsController::store(Store which) const {
-    return which == Store::Machine ? *machineStore_ : *userStore_;
+    switch (which) {
+    case Store::Machine: return *machineStore_;
+    case Store::Secrets: return *secretStore_;
+    case Store::User: break;
+    }
+    return *userStore_;
 }
 
 // Both programs use the stores at the same time; a read first picks up what the other process
@@ -170,7 +181,7 @@ QString SettingsController::savedSecurePassword() { return readSecret(kSessionPa
 bool SettingsController::setSavedSecurePassword(const QString& password) {
     // A refused secret leaves the key removed, which storeSecret reports as a successful write.
     return storeSecret(kSessionPasswordKey, password, kSecurePasswordRefusal) &&
-           (password.isEmpty() || !read(Store::Machine, kSessionPasswordKey).toString().isEmpty());
+           (password.isEmpty() || !read(Store::Secrets, kSessionPasswordKey).toString().isEmpty());
 }
 
 bool SettingsController::unattendedAccessEnabled() const {
@@ -184,12 +195,12 @@ void SettingsController::setUnattendedAccessEnabled(bool enabled) {
 // A value in an older form (plain, or protected without entropy) is replaced by its current form
 // the first time it is read.
 QString SettingsController::readSecret(const QString& key, const char* name) {
-    const QString stored = read(Store::Machine, key).toString();
+    const QString stored = read(Store::Secrets, key).toString();
     if (stored.isEmpty()) return {};
     const QString clear = unwrapSecret(stored);
     if (!stored.startsWith(kWrappedPrefix) && !clear.isEmpty()) {
         const QString wrapped = wrapSecret(clear);
-        if (!wrapped.isEmpty() && write(Store::Machine, key, wrapped)) {
+        if (!wrapped.isEmpty() && write(Store::Secrets, key, wrapped)) {
             spdlog::info("Migrated {} to DPAPI-wrapped storage", name);
         }
     }
@@ -199,13 +210,13 @@ QString SettingsController::readSecret(const QString& key, const char* name) {
 // A secret is never written in clear: when it cannot be protected the key is removed instead, and
 // an empty secret removes the key too. False when the machine store could not be written.
 bool SettingsController::storeSecret(const QString& key, const QString& clear, const char* refusal) {
-    if (clear.isEmpty()) return erase(Store::Machine, key);
+    if (clear.isEmpty()) return erase(Store::Secrets, key);
     const QString wrapped = wrapSecret(clear);
     if (wrapped.isEmpty()) {
         spdlog::error("{}", refusal);
-        return erase(Store::Machine, key);
+        return erase(Store::Secrets, key);
     }
-    return write(Store::Machine, key, wrapped);
+    return write(Store::Secrets, key, wrapped);
 }
 
 // --- protection ---------------------------------------------------------------------------------
@@ -279,6 +290,34 @@ void SettingsController::migrateLegacyIdentity() {
     user.remove(kDeviceSecretKey);
     user.remove(kSessionPasswordKey);
     commit(Store::User);
+}
+
+// An earlier version kept the sealed secrets in the machine store, which every account may read.
+// Each moves to the secrets store as it is and leaves the machine store only once the secrets
+// store holds it: an account that cannot write the secrets store (the desktop client) moves
+// nothing and loses nothing. A value already in the secrets store is the newer one.
+void SettingsController::moveSecretsOutOfMachineStore() {
+    for (const QString& key : {kDeviceSecretKey, kSessionPasswordKey}) {
+        const QString old = read(Store::Machine, key).toString();
+        if (old.isEmpty()) continue;
+        const QString current = read(Store::Secrets, key).toString();
+        if (current.isEmpty() && (!write(Store::Secrets, key, old) || read(Store::Secrets, key).toString() != old)) {
+            spdlog::warn("SettingsController: {} stays in the machine store: the secrets store is not writable",
+                         text(key));
+            continue;
+        }
+        if (erase(Store::Machine, key)) spdlog::info("SettingsController: moved {} to the secrets store", text(key));
+    }
+}
+
+// Secrets and the key that opens them are the service's alone; files an earlier version left
+// readable by every account are narrowed (by their owner; another account's attempt changes
+// nothing).
+void SettingsController::restrictSecretFiles() const {
+    platform::SystemError error;
+    if (!platform::protection::restrictMachineKey(error) && ::geteuid() == 0) {
+        spdlog::error("SettingsController: cannot restrict the machine key to its owner: {}", error.text());
+    }
 }
 
 // --- API servers --------------------------------------------------------------------------------

@@ -15,8 +15,9 @@ namespace veltrix {
 // The persistent configuration shared by the service and the desktop client: display and encoder
 // preferences in the per-user store, the device identity, the saved secure password and the
 // unattended-access switch in the machine store, and the API servers with fail-over. The two
-// secrets exist in the stores only in their protected form ("DPAPI2:" + Base64), bound to this
-// machine.
+// secrets (device secret, saved secure password) exist only in their protected form ("DPAPI2:" +
+// Base64), bound to this machine, and only in the machine's secrets store, which no account but
+// the service's may read; the desktop client reads the machine store's other keys.
 class SettingsController : public QObject {
     Q_OBJECT
 
@@ -86,7 +87,7 @@ public:
     void failoverServer();
 
 private:
-    enum class Store { User, Machine };
+    enum class Store { User, Machine, Secrets };
 
     QSettings& store(Store which) const;
     QVariant read(Store which, const QString& key) const;
@@ -99,12 +100,15 @@ private:
     QString readSecret(const QString& key, const char* name);
     bool storeSecret(const QString& key, const QString& clear, const char* refusal);
     void migrateLegacyIdentity();
+    void moveSecretsOutOfMachineStore();
+    void restrictSecretFiles() const;
 
     QList<QUrl> serverList() const;
     void loadServerOverrides();
 
     std::unique_ptr<QSettings> userStore_;
     std::unique_ptr<QSettings> machineStore_;
+    std::unique_ptr<QSettings> secretStore_;
     int currentServerIndex_ = 0;
     QUrl primaryOverride_;
     QUrl failoverOverride_;

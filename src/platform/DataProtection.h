@@ -7,17 +7,22 @@
 
 #include "platform/SystemError.h"
 
-// Machine-scope data protection: data sealed here can be opened by any account of this machine
-// (and of this instance), and by no other machine. The seal is AES-256-GCM under a random 32-byte
+// Machine-scope data protection: data sealed here can be opened by the account that holds the
+// machine key (the service) on this machine (and this instance), and by no other machine. The seal is AES-256-GCM under a random 32-byte
 // machine key that the first protection creates; an optional entropy value is bound into the seal,
 // so a blob opens only with the entropy it was made with (no entropy is the empty value).
 //
 // The blob is opaque to callers: a version byte, the nonce, the ciphertext and the tag.
 namespace veltrix::platform::protection {
 
-// The machine key file: owned by the account that created it (the service), readable by every
-// local account, as machine scope implies.
+// The machine key file: owned by the account that created it (the service) and readable by that
+// account only (0600 in a 0700 folder, created so).
 std::filesystem::path machineKeyPath();
+
+// Narrows a key file and folder that an earlier version left readable by every account to their
+// owner (nothing to do without them). False, with `error` set, when this account cannot: they
+// belong to another account, or the key path is a link.
+bool restrictMachineKey(SystemError& error);
 
 // Seals `data`. Creates the machine key on first use. Nothing on failure, with `error` set: the
 // key file cannot be read, is not a 32-byte regular file that only its owner may write, or

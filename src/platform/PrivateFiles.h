@@ -12,6 +12,11 @@ namespace veltrix::platform::privatefiles {
 // a link) owned by the current user, and then sets its mode to 0700. On failure `error` says why.
 bool ensurePrivateFolder(const std::filesystem::path& folder, std::string& error);
 
+// Takes the group's and others' rights off `path` when it is a regular file of the current user
+// (a link is not followed); true when no such wider file is left there (none at all counts).
+// For files an earlier version made readable by every account.
+bool narrowOwnFile(const std::filesystem::path& path, std::string& error);
+
 // Removes whatever entry `path` names (a link itself, never its target) and writes `size` bytes
 // into a new file created exclusively with mode 0600. On failure the partial file is removed.
 bool writeNewFile(const std::filesystem::path& path, const char* data, std::size_t size, std::string& error);

@@ -7,16 +7,26 @@
 #include <memory>
 #include <sstream>
 
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/SettingsController.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsLocations.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
+#include "support/UnprivilegedChild.h"
 
 namespace veltrix {
 namespace {
 namespace fs = std::filesystem;
 using platform::settings::Scope;
+
+// The entropy bound into every "DPAPI2:" value.
+const QByteArray kSecretEntropy =
+    QByteArray::fromHex("56656c747269782d656e74726f7079373c9e51a07b28d4f6e0a91c3b5d7f2648");
 
 class SettingsControllerTest : public ::testing::Test {
 protected:
@@ -25,7 +35,7 @@ protected:
 
     static fs::path storeFile(Scope scope) {
         return platform::settings::storePath(scope, "Veltrix",
-                                             scope == Scope::Machine ? "VeltrixService" : "VeltrixClient");
+                                             scope == Scope::User ? "VeltrixClient" : "VeltrixService");
     }
 
     // The store as another process sees it.
@@ -61,6 +71,29 @@ protected:
     static void spoilMachineKey() {
         fs::remove(platform::protection::machineKeyPath());
         fs::create_directories(platform::protection::machineKeyPath());
+    }
+
+    static mode_t modeOf(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+
+    // What "nobody" manages with the machine's secrets: read the secrets store or the key, or open
+    // a sealed value it copied ("" when nothing).
+    static std::string secretsReadByAnotherAccount(const QString& sealed) {
+        test::UnprivilegedChild other([sealed, secrets = storeFile(Scope::MachineSecrets)] {
+            std::string done;
+            for (const fs::path& file : {secrets, platform::protection::machineKeyPath()}) {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) done += "read " + file.filename().string() + " ", ::close(fd);
+            }
+            platform::SystemError error;
+            const QByteArray blob = QByteArray::fromBase64(sealed.mid(int(std::strlen("DPAPI2:"))).toLatin1());
+            if (platform::protection::unprotect(blob, kSecretEntropy, error)) done += "unsealed";
+            return done;
+        });
+        return other.result();
     }
 };
 
@@ -192,12 +225,13 @@ TEST_F(SettingsControllerTest, OlderSecretFormsMigrateOnFirstRead) {
             SettingsController settings;
             logs.clear();
             EXPECT_EQ((settings.*secret.get)(), "legacy-plain-secret") << secret.key;
-            const QString now = stored(Scope::Machine, secret.key);
+            const QString now = stored(Scope::MachineSecrets, secret.key);
+            EXPECT_FALSE(open(Scope::Machine)->contains(secret.key)) << "moved to the secrets store";
             EXPECT_TRUE(now.startsWith("DPAPI2:")) << secret.key << " " << now.toStdString();
             EXPECT_EQ(logs.count(secret.log), 1u);
             // Once migrated, a read changes nothing.
             EXPECT_EQ((settings.*secret.get)(), "legacy-plain-secret");
-            EXPECT_EQ(stored(Scope::Machine, secret.key), now);
+            EXPECT_EQ(stored(Scope::MachineSecrets, secret.key), now);
             EXPECT_EQ(logs.count(secret.log), 1u);
         }
     }
@@ -208,19 +242,22 @@ TEST_F(SettingsControllerTest, TheMachineStoreNeverHoldsASecretInClear) {
     settings.setClientId("123456789");
     settings.setDeviceSecret("device-secret-value");
     settings.setSavedSecurePassword("Secure#Pass1");
-    const std::string text = fileText(Scope::Machine);
-    EXPECT_EQ(text.find("device-secret-value"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Secure#Pass1"), std::string::npos) << text;
-    EXPECT_TRUE(stored(Scope::Machine, "auth/deviceSecret").startsWith("DPAPI2:"));
-    EXPECT_TRUE(stored(Scope::Machine, "auth/sessionPassword").startsWith("DPAPI2:"));
+    for (const Scope scope : {Scope::Machine, Scope::MachineSecrets}) {
+        const std::string text = fileText(scope);
+        EXPECT_EQ(text.find("device-secret-value"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Secure#Pass1"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(open(Scope::Machine)->contains("auth/deviceSecret")) << "secrets live in the secrets store";
+    EXPECT_TRUE(stored(Scope::MachineSecrets, "auth/deviceSecret").startsWith("DPAPI2:"));
+    EXPECT_TRUE(stored(Scope::MachineSecrets, "auth/sessionPassword").startsWith("DPAPI2:"));
     EXPECT_EQ(settings.deviceSecret(), "device-secret-value");
     EXPECT_EQ(settings.savedSecurePassword(), "Secure#Pass1");
     EXPECT_TRUE(settings.hasClientId());
 
     settings.setDeviceSecret("");
     settings.setSavedSecurePassword("");
-    EXPECT_FALSE(open(Scope::Machine)->contains("auth/deviceSecret"));
-    EXPECT_FALSE(open(Scope::Machine)->contains("auth/sessionPassword"));
+    EXPECT_FALSE(open(Scope::MachineSecrets)->contains("auth/deviceSecret"));
+    EXPECT_FALSE(open(Scope::MachineSecrets)->contains("auth/sessionPassword"));
     EXPECT_FALSE(settings.hasClientId());
 }
 
@@ -234,9 +271,9 @@ TEST_F(SettingsControllerTest, AWrapFailureRemovesTheKeyAndStoresNothingInClear)
     EXPECT_TRUE(logs.contains("CryptProtectData failed (err "));
     EXPECT_TRUE(logs.contains("Refusing to store deviceSecret: DPAPI wrap failed"));
     EXPECT_TRUE(logs.contains("Refusing to store securePassword: DPAPI wrap failed"));
-    EXPECT_FALSE(open(Scope::Machine)->contains("auth/deviceSecret"));
-    EXPECT_FALSE(open(Scope::Machine)->contains("auth/sessionPassword"));
-    const std::string text = fileText(Scope::Machine);
+    EXPECT_FALSE(open(Scope::MachineSecrets)->contains("auth/deviceSecret"));
+    EXPECT_FALSE(open(Scope::MachineSecrets)->contains("auth/sessionPassword"));
+    const std::string text = fileText(Scope::Machine) + fileText(Scope::MachineSecrets);
     EXPECT_EQ(text.find("new-device-secret"), std::string::npos);
     EXPECT_EQ(text.find("New#Pass1"), std::string::npos);
     EXPECT_EQ(settings.wrapSecret("anything"), "");
@@ -247,21 +284,23 @@ TEST_F(SettingsControllerTest, ALegacyPlainValueStaysWhenItCannotBeWrapped) {
     spoilMachineKey();
     SettingsController settings;
     EXPECT_EQ(settings.deviceSecret(), "legacy-plain-secret");
-    EXPECT_EQ(stored(Scope::Machine, "auth/deviceSecret"), "legacy-plain-secret");
+    EXPECT_EQ(stored(Scope::MachineSecrets, "auth/deviceSecret"), "legacy-plain-secret");
     EXPECT_FALSE(logs.contains("Migrated deviceSecret"));
 }
 
 TEST_F(SettingsControllerTest, AStoreCopiedToAnotherMachineDoesNotUnwrap) {
-    std::string machineStore;
+    std::string machineStore, secretStore;
     {
         SettingsController settings;
         settings.setClientId("123456789");
         settings.setDeviceSecret("device-secret-value");
         machineStore = fileText(Scope::Machine);
+        secretStore = fileText(Scope::MachineSecrets);
     }
     test::TempInstanceRoot otherMachine;
-    fs::create_directories(storeFile(Scope::Machine).parent_path());
+    fs::create_directories(storeFile(Scope::MachineSecrets).parent_path());
     std::ofstream(storeFile(Scope::Machine)) << machineStore;
+    std::ofstream(storeFile(Scope::MachineSecrets)) << secretStore;
     SettingsController copy;
     platform::SystemError error;
     ASSERT_TRUE(platform::protection::protect("its own key", {}, error));
@@ -277,8 +316,8 @@ TEST_F(SettingsControllerTest, StartUpMigrationMovesTheIdentityToTheMachineStore
     put(Scope::User, "auth/sessionPassword", legacyWrapped("Old#Pass1"));
     SettingsController settings;
     EXPECT_EQ(stored(Scope::Machine, "auth/clientId"), "987654321");
-    EXPECT_TRUE(stored(Scope::Machine, "auth/deviceSecret").startsWith("DPAPI2:"));
-    EXPECT_TRUE(stored(Scope::Machine, "auth/sessionPassword").startsWith("DPAPI2:"));
+    EXPECT_TRUE(stored(Scope::MachineSecrets, "auth/deviceSecret").startsWith("DPAPI2:"));
+    EXPECT_TRUE(stored(Scope::MachineSecrets, "auth/sessionPassword").startsWith("DPAPI2:"));
     EXPECT_EQ(settings.deviceSecret(), "old-plain-secret");
     EXPECT_EQ(settings.savedSecurePassword(), "Old#Pass1");
     EXPECT_TRUE(settings.hasClientId());
@@ -287,6 +326,7 @@ TEST_F(SettingsControllerTest, StartUpMigrationMovesTheIdentityToTheMachineStore
     EXPECT_FALSE(user->contains("auth/deviceSecret"));
     EXPECT_FALSE(user->contains("auth/sessionPassword"));
     EXPECT_EQ(fileText(Scope::Machine).find("old-plain-secret"), std::string::npos);
+    EXPECT_EQ(fileText(Scope::MachineSecrets).find("old-plain-secret"), std::string::npos);
 }
 
 TEST_F(SettingsControllerTest, StartUpMigrationStoresNoSecretInClearWhenWrappingFails) {
@@ -386,6 +426,58 @@ TEST_F(SettingsControllerTest, TheInstanceFileCanNameTheApiServers) {
             << c.ini;
     }
     EXPECT_TRUE(logs.contains("SettingsController: ignoring backend/api_url 'not a url'"));
+}
+
+// The device secret and the saved secure password open this device to a partner: no other local
+// account may read them, sealed or not, nor the key that opens them.
+TEST_F(SettingsControllerTest, NoOtherAccountReadsOrUnsealsTheSecrets) {
+    const mode_t previousMask = ::umask(0);  // the modes are the program's, not the umask's
+    SettingsController service;
+    service.setDeviceSecret("device-secret-value");
+    ASSERT_TRUE(service.setSavedSecurePassword("Secure#Pass1"));
+    ::umask(previousMask);
+    EXPECT_EQ(modeOf(storeFile(Scope::MachineSecrets)), 0600u);
+    EXPECT_EQ(modeOf(storeFile(Scope::MachineSecrets).parent_path()), 0700u);
+    EXPECT_EQ(modeOf(platform::protection::machineKeyPath()), 0600u);
+    EXPECT_EQ(modeOf(platform::protection::machineKeyPath().parent_path()), 0700u);
+    EXPECT_EQ(secretsReadByAnotherAccount(stored(Scope::MachineSecrets, "auth/sessionPassword")), "");
+}
+
+// An earlier version left the key readable by every account and the sealed secrets in the machine
+// store: at start the key and its folder are narrowed and the secrets move to the secrets store,
+// the identity intact.
+TEST_F(SettingsControllerTest, AnEarlierVersionsSecretsAreNarrowedAndMoved) {
+    QString sealedSecret;
+    {
+        SettingsController earlier;
+        sealedSecret = earlier.wrapSecret("device-secret-value");
+        put(Scope::Machine, "auth/clientId", "123456789");
+        put(Scope::Machine, "auth/deviceSecret", sealedSecret);
+        put(Scope::Machine, "auth/sessionPassword", earlier.wrapSecret("Secure#Pass1"));
+    }
+    fs::permissions(platform::protection::machineKeyPath(), fs::perms(0644));
+    fs::permissions(platform::protection::machineKeyPath().parent_path(), fs::perms(0755));
+
+    SettingsController service;
+    EXPECT_EQ(modeOf(platform::protection::machineKeyPath()), 0600u);
+    EXPECT_EQ(modeOf(platform::protection::machineKeyPath().parent_path()), 0700u);
+    EXPECT_FALSE(open(Scope::Machine)->contains("auth/deviceSecret"));
+    EXPECT_FALSE(open(Scope::Machine)->contains("auth/sessionPassword"));
+    EXPECT_EQ(stored(Scope::MachineSecrets, "auth/deviceSecret"), sealedSecret);
+    EXPECT_EQ(service.clientId(), "123456789");
+    EXPECT_EQ(service.deviceSecret(), "device-secret-value");
+    EXPECT_EQ(service.savedSecurePassword(), "Secure#Pass1");
+    EXPECT_TRUE(service.hasClientId());
+    EXPECT_EQ(secretsReadByAnotherAccount(sealedSecret), "");
+}
+
+// An account that cannot write the secrets store (the desktop client) leaves an earlier version's
+// secrets where they are: moved by nobody but the service, lost by nobody.
+TEST_F(SettingsControllerTest, SecretsStayInTheMachineStoreWhenTheSecretsStoreIsNotWritable) {
+    put(Scope::Machine, "auth/deviceSecret", "legacy-plain-secret");
+    fs::create_directories(storeFile(Scope::MachineSecrets));  // a folder where the store file belongs
+    SettingsController client;
+    EXPECT_EQ(stored(Scope::Machine, "auth/deviceSecret"), "legacy-plain-secret");
 }
 
 }  // namespace

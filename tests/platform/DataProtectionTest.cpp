@@ -89,20 +89,22 @@ TEST_F(DataProtectionTest, AnAlteredOrMalformedBlobDoesNotOpen) {
     }
 }
 
-TEST_F(DataProtectionTest, TheMachineKeyIsMadeOnFirstSealReadableByEveryAccount) {
+TEST_F(DataProtectionTest, TheMachineKeyIsMadeOnFirstSealForItsOwnerOnly) {
     EXPECT_FALSE(protection::unprotect(QByteArray(40, '\1'), kEntropy, error));
     EXPECT_EQ(error.code, ENOENT);
     EXPECT_FALSE(fs::exists(protection::machineKeyPath())) << "opening never creates a key";
 
+    const mode_t previousMask = ::umask(0);  // the modes are the program's, not the umask's
     seal("secret");
+    ::umask(previousMask);
     struct stat st{};
     ASSERT_EQ(stat(protection::machineKeyPath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 32);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(stat(protection::machineKeyPath().parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(protection::machineKeyPath().parent_path()), {}), 1);
 }

@@ -26,12 +26,13 @@ TEST(SettingsLocations, StoresLieInTheirScopesFolderUnderTheRoot) {
 }
 
 // The machine store is readable by every account and writable by its creator only, also after
-// QSettings has rewritten it; the user store is private.
+// QSettings has rewritten it; the user store and the machine's secrets store are private.
 TEST(SettingsLocations, StoreFilesGetTheirScopesMode) {
     test::TempInstanceRoot root;
     const mode_t previousMask = umask(0);
     for (const auto& [scope, fileMode, dirMode] :
-         {std::tuple{settings::Scope::Machine, 0644u, 0755u}, std::tuple{settings::Scope::User, 0600u, 0700u}}) {
+         {std::tuple{settings::Scope::Machine, 0644u, 0755u}, std::tuple{settings::Scope::User, 0600u, 0700u},
+          std::tuple{settings::Scope::MachineSecrets, 0600u, 0700u}}) {
         auto store = settings::openStore(scope, "Veltrix", "Test");
         store->setValue("group/key", 42);
         store->sync();

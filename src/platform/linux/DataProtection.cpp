@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "platform/InstancePaths.h"
+#include "platform/PrivateFiles.h"
 #include "platform/linux/FileDescriptor.h"
 
 namespace veltrix::platform::protection {
@@ -94,8 +95,9 @@ bool loadKey(const fs::path& path, MachineKey& key, SystemError& error) {
 // linked under the final name, so a reader never sees a partial key and two processes racing to
 // create it end up sharing the one that was linked first.
 bool createKey(const fs::path& path, MachineKey& key, SystemError& error) {
+    std::string why;
     errno = 0;
-    if (!paths::ensureDirectory(path.parent_path(), 0755)) return fail(error, errno ? errno : EACCES);
+    if (!privatefiles::ensurePrivateFolder(path.parent_path(), why)) return fail(error, errno ? errno : EACCES);
     if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) return fail(error, EIO);
 
     std::string temporary = path.string() + ".XXXXXX";
@@ -103,7 +105,7 @@ bool createKey(const fs::path& path, MachineKey& key, SystemError& error) {
     if (fd.get() < 0) return fail(error, errno);
     errno = 0;
     const bool written = writeExactly(fd.get(), key.bytes.data(), key.bytes.size()) &&
-                         ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
+                         ::fchmod(fd.get(), 0600) == 0 && ::fsync(fd.get()) == 0;
     const int writeError = errno;
     if (!written) {
         ::unlink(temporary.c_str());
@@ -133,6 +135,17 @@ bool addAssociatedData(EVP_CIPHER_CTX* ctx, bool encrypt, const QByteArray& entr
 }
 
 }  // namespace
+
+bool restrictMachineKey(SystemError& error) {
+    const fs::path path = machineKeyPath();
+    std::string why;
+    errno = 0;
+    if (fs::exists(path.parent_path()) && !privatefiles::ensurePrivateFolder(path.parent_path(), why))
+        return fail(error, errno ? errno : EPERM);
+    errno = 0;
+    if (!privatefiles::narrowOwnFile(path, why)) return fail(error, errno ? errno : EPERM);
+    return true;
+}
 
 fs::path machineKeyPath() { return paths::commonDataDir() / "Veltrix" / "Protect" / "machine.key"; }
 

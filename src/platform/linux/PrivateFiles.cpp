@@ -41,6 +41,28 @@ bool ensurePrivateFolder(const std::filesystem::path& folder, std::string& error
     return ok;
 }
 
+bool narrowOwnFile(const std::filesystem::path& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = systemText("open");
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        error = systemText("fstat");
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        error = "not a regular file of this account";
+        ok = false;
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        error = systemText("fchmod");
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
 bool writeNewFile(const std::filesystem::path& path, const char* data, std::size_t size, std::string& error) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         error = systemText("unlink");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/InstancePaths.h"
+#include "platform/PrivateFiles.h"
 
 namespace veltrix::platform::settings {
 namespace fs = std::filesystem;
@@ -27,6 +28,10 @@ void createWithMode(const fs::path& file, mode_t mode) {
 // below it are private to a user store.
 bool ensureStoreFolder(Scope scope, const fs::path& folder) {
     if (scope == Scope::Machine) return paths::ensureDirectory(folder, 0755);
+    if (scope == Scope::MachineSecrets) {
+        std::string ignored;
+        return paths::ensureDirectory(folder.parent_path(), 0755) && privatefiles::ensurePrivateFolder(folder, ignored);
+    }
     return paths::ensureDirectory(paths::userConfigDir().parent_path(), 0755) &&
            paths::ensureDirectory(folder, 0700);
 }
@@ -34,14 +39,20 @@ bool ensureStoreFolder(Scope scope, const fs::path& folder) {
 }  // namespace
 
 fs::path storePath(Scope scope, const QString& organisation, const QString& application) {
-    const fs::path base = scope == Scope::Machine ? paths::machineConfigDir() : paths::userConfigDir();
-    return base / organisation.toStdString() / (application.toStdString() + ".ini");
+    const fs::path base = scope == Scope::User ? paths::userConfigDir() : paths::machineConfigDir();
+    const fs::path folder = base / organisation.toStdString();
+    const std::string name = application.toStdString() + ".ini";
+    return scope == Scope::MachineSecrets ? folder / "Secrets" / name : folder / name;
 }
 
 std::unique_ptr<QSettings> openStore(Scope scope, const QString& organisation, const QString& application) {
     const fs::path file = storePath(scope, organisation, application);
     if (ensureStoreFolder(scope, file.parent_path())) {
         createWithMode(file, scope == Scope::Machine ? 0644 : 0600);
+    }
+    if (scope == Scope::MachineSecrets) {
+        std::string ignored;  // another account's client cannot open the store at all: nothing to narrow
+        privatefiles::narrowOwnFile(file, ignored);
     }
     return std::make_unique<QSettings>(QString::fromStdString(file.string()), QSettings::IniFormat);
 }
