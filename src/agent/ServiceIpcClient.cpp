@@ -460,6 +460,8 @@ void ServiceIpcClient::applyState(const IpcMessage& message) {
             emit ephemeralPasswordChanged(value);
         }
     }
+    // The saved unattended password itself: the service sends it to administrators only.
+    if (const auto* secure = textMember("secure_password")) securePassword_ = qText(*secure);
     if (const bool* hasSecure = boolMember("has_secure_password"); hasSecure && *hasSecure != hasSecurePassword_) {
         hasSecurePassword_ = *hasSecure;
         emit hasSecurePasswordChanged(hasSecurePassword_);

@@ -115,6 +115,9 @@ public:
     bool isAuthenticated() const { return isAuthenticated_; }
     bool unattendedAccess() const { return unattendedAccess_; }
     bool hasSecurePassword() const { return hasSecurePassword_; }
+    // The saved unattended password as the service last told it; empty for a client that is not
+    // an administrator's.
+    const QString& securePassword() const { return securePassword_; }
     std::uint64_t lastFrameId() const { return lastFrameId_; }
 
     // The encode size the service asked for (0 x 0: the capture size). Written by the owning
@@ -241,6 +244,7 @@ private:
     bool isAuthenticated_ = false;
     bool unattendedAccess_ = false;
     bool hasSecurePassword_ = false;
+    QString securePassword_;
     // The first STATE of a link is news even where it matches what the client remembers.
     bool awaitingFirstState_ = false;
     std::uint64_t lastFrameId_ = 0;

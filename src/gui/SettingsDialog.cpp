@@ -213,7 +213,8 @@ void SettingsDialog::loadSettings() {
     reconnectAttemptsSpin_->setValue(settings_->maxReconnectAttempts());
     reconnectAttemptsSpin_->setEnabled(autoReconnectCheck_->isChecked());
 
-    securePasswordEdit_->setText(settings_->savedSecurePassword());
+    // The service tells an administrator's client the saved password; the client cannot unseal it.
+    securePasswordEdit_->setText(ipcClient_ ? ipcClient_->securePassword() : QString());
     startAtLoginCheck_->setChecked(platform::logon::taskStartsProgram(platform::process::ownProgramPath()));
     unattendedBaseline_ = settings_->unattendedAccessEnabled();
     unattendedCheck_->setChecked(unattendedBaseline_);
@@ -240,7 +241,7 @@ bool SettingsDialog::applySettings() {
 
 bool SettingsDialog::applySecurePassword() {
     const QString typed = securePasswordEdit_->text();
-    const QString stored = settings_->savedSecurePassword();
+    const QString stored = ipcClient_ ? ipcClient_->securePassword() : QString();
     if (typed.isEmpty()) {
         if (!stored.isEmpty() && ipcClient_) ipcClient_->clearSecurePassword();
         return true;

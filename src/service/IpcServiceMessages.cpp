@@ -12,6 +12,7 @@ IpcMessage buildStateMessage(const ServiceStateSnapshot& state) {
         {"client_id", state.clientId},
         {"session_password", state.sessionPassword},
         {"has_secure_password", state.hasSecurePassword},
+        {"secure_password", state.securePassword},
         {"pairing_hash", state.pairingHash},
         {"session_state", std::string(sessionStateName(state.sessionState))},
         {"session_id", state.sessionId},

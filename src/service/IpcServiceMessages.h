@@ -25,6 +25,7 @@ struct ServiceStateSnapshot {
     std::string clientId;
     std::string sessionPassword;
     bool hasSecurePassword = false;
+    std::string securePassword;  // the saved unattended password; for administrators only
     std::string pairingHash;
     SessionState sessionState = SessionState::Idle;
     std::string sessionId;

@@ -82,6 +82,7 @@ ServiceStateSnapshot ServiceCommandHandler::stateSnapshot() const {
         state.clientId = auth_->clientId().toStdString();
         state.sessionPassword = auth_->ephemeralPassword().toStdString();
         state.hasSecurePassword = !auth_->securePassword().isEmpty();
+        state.securePassword = auth_->securePassword().toStdString();
         state.pairingHash = auth_->pairingHash().toStdString();
     }
     if (sessionManager_) {

@@ -261,6 +261,8 @@ void ServiceIpcServer::sendState() {
         state.sessionPassword.clear();
         state.pairingHash.clear();
     }
+    // The saved unattended password opens the machine at any time: administrators only.
+    if (!clientIsAdministrator()) state.securePassword.clear();
     sendMessage(buildStateMessage(state));
 }
 

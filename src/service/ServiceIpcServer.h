@@ -102,6 +102,8 @@ public:
     // screen they open) and to administrators; any other account's client gets them empty.
     void sendState();
     bool clientMayReadSessionPassword() const;
+    // Whether the client connected as an administrator (the credentials recorded at connect time).
+    bool clientIsAdministrator() const;
     // The one entry of every inbound message (the command table).
     void processCommand(const IpcMessage& command);
 

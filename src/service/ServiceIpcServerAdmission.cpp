@@ -227,9 +227,13 @@ std::optional<platform::impersonation::UserToken> ServiceIpcServer::clientUser()
     return interactiveUserToken();
 }
 
+bool ServiceIpcServer::clientIsAdministrator() const {
+    return agentPeer_ && process::isAdministrator(process::Credentials{agentPeer_->uid, agentPeer_->gid, agentPeer_->groups});
+}
+
 bool ServiceIpcServer::clientMayReadSessionPassword() const {
     if (!agentPeer_) return false;
-    if (process::isAdministrator(process::Credentials{agentPeer_->uid, agentPeer_->gid, agentPeer_->groups})) return true;
+    if (clientIsAdministrator()) return true;
     const auto console = platform::sessions::find(platform::sessions::activeConsoleSessionId());
     return console && !console->userName.empty() && console->uid == agentPeer_->uid;
 }

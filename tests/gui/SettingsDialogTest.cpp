@@ -101,6 +101,12 @@ protected:
 
     void click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
+    // The service tells an administrator's client the saved unattended password in STATE.
+    void serviceSaysSecurePassword(const std::string& password) {
+        ASSERT_TRUE(pipe.deliver(IpcMessage{{"type", "STATE"}, {"has_secure_password", !password.empty()},
+                                            {"secure_password", password}}));
+    }
+
     test::TempInstanceRoot root;
     test::RecordingPipeServer pipe;
     SettingsController settings;
@@ -116,7 +122,7 @@ TEST_F(SettingsDialogTest, AnEmptyLineClearsOnlyAStoredPassword) {
     EXPECT_TRUE(dialog->applySettings());
     EXPECT_EQ(pipe.sentTypes(), kEveryApply);
 
-    ASSERT_TRUE(settings.setSavedSecurePassword("Stored1!pw"));
+    serviceSaysSecurePassword("Stored1!pw");
     open();
     EXPECT_EQ(access->securePassword()->text(), "Stored1!pw");
     click(access->clearPassword());
@@ -151,7 +157,7 @@ TEST_F(SettingsDialogTest, APasswordRefusedByThePolicyStopsTheApplyAndKeepsTheDi
 }
 
 TEST_F(SettingsDialogTest, ANewValidPasswordIsSentAndAnUnchangedOneIsNot) {
-    ASSERT_TRUE(settings.setSavedSecurePassword("Stored1!pw"));
+    serviceSaysSecurePassword("Stored1!pw");
     open();
     EXPECT_TRUE(dialog->applySettings());
     EXPECT_EQ(pipe.sentTypes(), kEveryApply);

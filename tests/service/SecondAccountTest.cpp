@@ -28,6 +28,7 @@
 #include "platform/InstancePaths.h"
 #include "platform/SharedSection.h"
 #include "platform/TerminalSessions.h"
+#include "shared/IpcFrameReader.h"
 #include "shared/SharedFrameHeader.h"
 #include "support/AccessList.h"
 #include "support/HostilePartner.h"
@@ -151,6 +152,42 @@ TEST_F(SecondAccountTest, OnlyTheInteractiveUsersClientReadsTheSessionPassword) 
             EXPECT_FALSE(state["client_id"].is_null());
         }
     }
+}
+
+// The saved unattended password opens the machine at any time, its user there or not: STATE
+// carries it to administrators' clients only, not even to the console user's.
+TEST_F(SecondAccountTest, OnlyAdministratorsReadTheSavedSecurePassword) {
+    ASSERT_TRUE(auth_.setSecurePassword("Unattended#42").isEmpty());
+    test::writeSessions({kNobody, kInteractiveUser});  // "nobody" is the console's user
+    const std::vector<IpcMessage> read = test::messagesOf(QByteArray::fromStdString(runAsNobody({R"({"type":"GET_STATE"})"}, 300)));
+    int states = 0;
+    for (const IpcMessage& state : read) {
+        if (state.value("type", "") != "STATE") continue;
+        ++states;
+        EXPECT_EQ(state["has_secure_password"], true);
+        EXPECT_EQ(state["secure_password"], "");
+    }
+    EXPECT_GT(states, 0);
+
+    server_.setClientProgramPath(platform::process::ownProgramPath());
+    PipeConnection administrator = connectClient();
+    ASSERT_TRUE(pollUntil([&] { return server_.isAgentConnected(); }));
+    administrator.write(frameOf(R"({"type":"GET_STATE"})"));
+    IpcFrameReader reader(1 << 20);
+    std::string told;
+    test::HostilePartner::runUntil([&] {
+        server_.pollPipe();
+        char buffer[65536];
+        const auto result = administrator.read(buffer, sizeof buffer);
+        reader.append(buffer, result.bytes);
+        IpcMessage message;
+        std::string error;
+        while (reader.next(message, error) == IpcFrameReader::Status::Message) {
+            if (message.value("type", "") == "STATE") told = message.value("secure_password", "");
+        }
+        return !told.empty();
+    }, 5s);
+    EXPECT_EQ(told, "Unattended#42");
 }
 
 // A reader's descriptor is to the section object, not to its name: once another user is admitted,
