@@ -12,6 +12,7 @@
 #include "core/ImpersonationScope.h"
 #include "core/TransferPath.h"
 #include "platform/NoFollowFiles.h"
+#include "platform/StagingFolder.h"
 #include "shared/Logging.h"
 
 namespace veltrix {
@@ -199,6 +200,7 @@ void FileTransferService::serveDownload(WireReader& body) {
 void FileTransferService::receiveUploadStart(WireReader& body) {
     clearUpload();
     const QString path = body.string();
+    if (!preparePasteStaging(path)) return;
     const auto checked = asInteractiveUser([&] { return transferpath::checkTransferPath(path); });
     if (!checked) return sendTransferError(kNoUserSession);
     if (!checked->accepted()) return refusePath(*checked, QStringLiteral("Access denied: invalid upload path"));
@@ -261,6 +263,7 @@ void FileTransferService::finishUpload() {
 
 void FileTransferService::makeDirectory(WireReader& body) {
     const QString path = body.string();
+    if (!preparePasteStaging(path)) return;
     transferpath::CheckedTransferPath local;
     platform::SystemError error;
     const auto made = asInteractiveUser([&] {
@@ -273,7 +276,8 @@ void FileTransferService::makeDirectory(WireReader& body) {
         spdlog::warn("FileTransfer: mkpath failed for '{}'", shown(local.path));
         return sendTransferError(QStringLiteral("Failed to create directory: ") + path);
     }
-    createdDirectories_.insert(local.path);
+    // Kept as the partner named it: the staging folder it maps to is the receiving account's.
+    createdDirectories_.insert(QDir::cleanPath(path));
     spdlog::info("FileTransfer: created directory '{}'", shown(local.path));
 }
 
@@ -521,7 +525,18 @@ void FileTransferService::endSession() {
 
 bool FileTransferService::isCreatedDirectory(const QString& path) const {
     if (path.isEmpty()) return false;
-    return createdDirectories_.contains(QDir::cleanPath(transferpath::mapPasteFolder(path)));
+    return createdDirectories_.contains(QDir::cleanPath(path));
+}
+
+bool FileTransferService::preparePasteStaging(const QString& path) {
+    if (!transferpath::isInWirePasteFolder(path)) return true;
+    const auto user = interactiveUserToken();
+    if (!user) return true;  // nothing to stage for: the access itself answers
+    platform::SystemError error;
+    if (platform::staging::preparePasteFolder(user->uid, user->gid, error)) return true;
+    spdlog::warn("FileTransfer: cannot make the paste staging folder of uid {}: {}", user->uid, error.text());
+    sendTransferError(QStringLiteral("Failed to create directory: ") + path);
+    return false;
 }
 
 // ---- Sending ----

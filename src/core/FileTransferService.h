@@ -121,6 +121,10 @@ private:
     void receiveUploadChunk(filetransfer::WireReader& body);
     void finishUpload();
     void makeDirectory(filetransfer::WireReader& body);
+    // For a path in the paste folder: the service makes the receiving (interactive) user's staging
+    // folder first, which that user could not make in the service's folder. False when it could
+    // not (the partner has been told).
+    bool preparePasteStaging(const QString& path);
     // Requesting side.
     void receiveListing(const std::uint8_t* body, std::size_t size);
     void receiveTransferError(filetransfer::WireReader& body);

@@ -254,9 +254,9 @@ void SessionManager::cleanupSession() {
         transportManager_->deleteLater();
         transportManager_ = nullptr;
     }
-    // Pasted files older than an hour are gone; whatever another account planted in the shared
-    // folder is removed without being followed.
-    platform::staging::purgeStaleSubfolders(platform::paths::pasteStagingDir(), std::chrono::seconds(3600));
+    // Pasted files older than an hour are gone; whatever an account put in its own staging folder
+    // is removed without being followed.
+    platform::staging::purgeStalePasteFolders(std::chrono::seconds(3600));
     videoDecoder_.reset();
     releaseSessionServices();
     {

@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QStringList>
 
+#include <cstring>
+
 #include <spdlog/spdlog.h>
 
+#include "platform/Impersonation.h"
 #include "platform/InstancePaths.h"
 #include "platform/NoFollowFiles.h"
 #include "shared/Logging.h"
@@ -38,10 +41,15 @@ CheckedTransferPath refuse(const char* format, const QString& path) {
 
 }  // namespace
 
-QString mapPasteFolder(const QString& path) {
+bool isInWirePasteFolder(const QString& path) {
     static const QString wire = QString::fromLatin1(kWirePasteFolder);
-    if (path != wire && !path.startsWith(wire + u'/')) return path;
-    return QString::fromStdString(platform::paths::pasteStagingDir().string()) + path.mid(wire.size());
+    return path == wire || path.startsWith(wire + u'/');
+}
+
+QString mapPasteFolder(const QString& path) {
+    if (!isInWirePasteFolder(path)) return path;
+    const auto folder = platform::paths::pasteStagingDir(platform::impersonation::actingUid());
+    return QString::fromStdString(folder.string()) + path.mid(qsizetype(std::strlen(kWirePasteFolder)));
 }
 
 bool isReservedDeviceName(const QString& path) {

@@ -7,13 +7,17 @@
 // The one check every file-transfer path passes, whichever side it came from.
 namespace veltrix::transferpath {
 
-// The paste staging folder as it travels between devices. Each device maps it to its own
-// instance's staging folder before it touches the file system.
+// The paste staging folder as it travels between devices. Each device maps it to the staging
+// folder of the account that receives the files in its own instance before it touches the file
+// system.
 inline constexpr const char* kWirePasteFolder = "/home/Public/Veltrix/Paste";
 
-// The path with the wire paste folder replaced by this instance's staging folder (unchanged when
-// it does not start with it).
+// The path with the wire paste folder replaced by this instance's staging folder of the account
+// the calling thread acts as (platform::impersonation::actingUid); unchanged when it does not
+// start with it.
 QString mapPasteFolder(const QString& path);
+// Whether `path` is the wire paste folder or lies inside it.
+bool isInWirePasteFolder(const QString& path);
 
 // True for a name Windows reserves for a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9), with any
 // extension and trailing blanks or dots: such names are refused from either side so that a file

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/TransferPath.h"
@@ -25,7 +27,7 @@ bool isPlainFileName(const QString& name) {
 
 QString localStagingRoot(const QString& wireRoot) {
     if (wireRoot.contains(QChar(0))) return {};
-    const QString stagingFolder = QDir::cleanPath(QString::fromStdString(platform::paths::pasteStagingDir().string()));
+    const QString stagingFolder = QDir::cleanPath(QString::fromStdString(platform::paths::pasteStagingDir(::getuid()).string()));
     // The literal path first, so ".." cannot step out before links are looked at.
     const QString mapped = QDir::cleanPath(transferpath::mapPasteFolder(wireRoot));
     if (!isStrictlyInside(mapped, stagingFolder)) return {};

@@ -46,4 +46,8 @@ bool revertToSelf(SystemError& error);
 // True while the calling thread impersonates.
 bool isImpersonating();
 
+// The account whose rights the calling thread's file access has now: the impersonated user's, or
+// else the process's own.
+uid_t actingUid();
+
 }  // namespace veltrix::platform::impersonation

@@ -38,8 +38,12 @@ std::filesystem::path userDataDir();
 // instance root, where it lies in the user's home.
 std::filesystem::path instanceUserDataDir(uid_t uid);
 
-// The paste staging folder shared by the service and the client.
-std::filesystem::path pasteStagingDir();
+// The folder of the paste staging folders, one per account: the service's (it makes them), in the
+// common application-data folder, so no other account can make it first.
+std::filesystem::path pasteStagingRoot();
+// The paste staging folder of the account `uid` ("<root>/<uid>"): that account's alone, made by the
+// service for the account that receives pasted files; its client reads the files from there.
+std::filesystem::path pasteStagingDir(uid_t uid);
 
 // Where the service manager stand-in installs service units.
 std::filesystem::path serviceUnitDir();

@@ -6,12 +6,19 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FileTransferTestSupport.h"
 #include "core/FileTransferWire.h"
+#include "core/ImpersonationScope.h"
+#include "core/TransferPath.h"
+#include "platform/Impersonation.h"
 #include "support/LogCapture.h"
+#include "support/SessionsFile.h"
 #include "support/TempInstanceRoot.h"
+#include "support/UnprivilegedChild.h"
 #include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
@@ -434,7 +441,7 @@ TEST_F(FileTransferServiceTest, TheSessionsEndFailsTheDownloadInProgressAndStops
 }
 
 TEST_F(FileTransferServiceTest, MadeDirectoriesAreRememberedAndThePasteFolderIsThisInstances) {
-    const fs::path paste = test::makeUserFolder(platform::paths::pasteStagingDir());
+    const fs::path paste = platform::paths::pasteStagingDir(test::kNobody);  // made by the service
     Probe probe;
     probe.feed(WireWriter(SubType::MakeDirectory).string("/home/Public/Veltrix/Paste/batch/inner").take());
     probe.feed(WireWriter(SubType::MakeDirectory).string(q(served / "made")).take());
@@ -444,10 +451,65 @@ TEST_F(FileTransferServiceTest, MadeDirectoriesAreRememberedAndThePasteFolderIsT
     EXPECT_FALSE(fs::exists(outside / "made"));
     EXPECT_EQ(probe.transferErrors(), QStringList{"Access denied: invalid directory path"});
     EXPECT_TRUE(probe.service.isCreatedDirectory("/home/Public/Veltrix/Paste/batch/inner"));
-    EXPECT_TRUE(probe.service.isCreatedDirectory(q(paste / "batch" / "inner")));
+    EXPECT_FALSE(probe.service.isCreatedDirectory(q(paste / "batch" / "inner"))) << "remembered as the partner named it";
     EXPECT_TRUE(probe.service.isCreatedDirectory(q(served / "made") + "/"));
     EXPECT_FALSE(probe.service.isCreatedDirectory("/home/Public/Veltrix/Paste/batch"));
     EXPECT_FALSE(probe.service.isCreatedDirectory({}));
+}
+
+// Pasted files land in the receiving user's own staging folder. Another local account, which may
+// make folders in the machine's public folder, tries to make the staging folder first (to own what
+// is staged there), then to read or replace what was pasted: it can do neither, and the paste
+// itself still arrives for the user.
+TEST_F(FileTransferServiceTest, AnotherAccountCannotTakeOrEnterTheStagingFolder) {
+    constexpr uid_t kReceiver = 1000;
+    const fs::path publicFolder = root.path() / "public";
+    fs::create_directories(publicFolder);
+    fs::permissions(publicFolder, fs::perms(01777));
+    test::writeSessions({kReceiver, test::kNobody});  // the console's user receives the paste
+    const QString wireRun = "/home/Public/Veltrix/Paste/0f0e0d0c-0b0a-4908-8706-050403020100";
+    platform::SystemError error;
+    const auto receiver = platform::impersonation::userToken(kReceiver, error);
+    ASSERT_TRUE(receiver) << error.text();
+    fs::path run;
+    {
+        ImpersonationScope asReceiver(*receiver);
+        run = transferpath::mapPasteFolder(wireRun).toStdString();
+    }
+
+    test::UnprivilegedChild planter([folder = run.parent_path()] {
+        std::error_code failed;
+        fs::create_directories(folder, failed);
+        if (!failed) fs::permissions(folder, fs::perms::all, failed);
+        return failed ? "refused" : "made";
+    });
+    planter.result();
+
+    Probe probe;
+    const QByteArray content = "the receiver's contract";
+    const QString file = wireRun + "/contract.txt";
+    probe.feed(WireWriter(SubType::MakeDirectory).string(wireRun).take());
+    probe.feed(WireWriter(SubType::UploadStart).string(file).u64(std::uint64_t(content.size())).take());
+    probe.feed(chunk(SubType::UploadChunk, content));
+    probe.feed(WireWriter(SubType::UploadDone).string(file).take());
+    EXPECT_TRUE(probe.transferErrors().isEmpty()) << probe.transferErrors().join("; ").toStdString();
+    ASSERT_EQ(test::readFile(run / "contract.txt"), content);
+    struct stat folder {};
+    ASSERT_EQ(::stat(run.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, kReceiver);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+    test::UnprivilegedChild intruder([run] {
+        std::string done;
+        const int fd = ::open((run / "contract.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) done += "read ", ::close(fd);
+        std::error_code failed;
+        fs::directory_iterator listing(run.parent_path(), failed);
+        if (!failed) done += "listed ";
+        if (::rename((run / "contract.txt").c_str(), (run / "swapped").c_str()) == 0) done += "swapped ";
+        return done;
+    });
+    EXPECT_EQ(intruder.result(), "");
 }
 
 }  // namespace

@@ -197,10 +197,11 @@ TEST_F(SessionManagerUnitTest, ANewRequestWhileHandshakingDropsTheOldSessionAndS
     EXPECT_TRUE(log.contains("Ending previous session (state=Handshaking) to accept new one"));
 }
 
-// The clean-up after a session removes pasted files older than an hour from the staging folder.
+// The clean-up after a session removes pasted files older than an hour from every account's
+// staging folder.
 TEST_F(SessionManagerUnitTest, EndingASessionPurgesStalePasteStagingFolders) {
     namespace fs = std::filesystem;
-    const fs::path staging = platform::paths::pasteStagingDir();
+    const fs::path staging = platform::paths::pasteStagingDir(1000);
     fs::create_directories(staging / "old" / "inner");
     fs::create_directories(staging / "young");
     fs::last_write_time(staging / "old", fs::file_time_type::clock::now() - std::chrono::hours(2));

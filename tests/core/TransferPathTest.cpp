@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/TransferPath.h"
@@ -45,7 +47,8 @@ TEST(TransferPath, EveryRefusalNamesItsReason) {
 
 TEST(TransferPath, AcceptedPathsComeBackCleanAndThePasteFolderMapsToThisInstance) {
     test::TempInstanceRoot root;
-    const QString paste = QString::fromStdString(platform::paths::pasteStagingDir().string());
+    // The staging folder of the account acting (here the test's own).
+    const QString paste = QString::fromStdString(platform::paths::pasteStagingDir(::geteuid()).string());
     EXPECT_EQ(validateTransferPath("/tmp//./new-file"), "/tmp/new-file");
     EXPECT_EQ(validateTransferPath("/"), "/");
     EXPECT_EQ(validateTransferPath("/tmp/console.txt"), "/tmp/console.txt") << "only the exact device names are reserved";

@@ -4,6 +4,8 @@
 // and the shared side, which puts only files staged inside its paste folder on the clipboard.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
@@ -433,7 +435,7 @@ class StagedFilesTest : public MainWindowPasteTest {
 protected:
     void SetUp() override {
         MainWindowPasteTest::SetUp();
-        staging = platform::paths::pasteStagingDir();
+        staging = platform::paths::pasteStagingDir(::getuid());
         run = staging / QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         wireRun = "/home/Public/Veltrix/Paste/" + run.filename().string();
         writeFile(run / "a.txt", "a");

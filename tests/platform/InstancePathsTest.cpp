@@ -13,7 +13,7 @@ TEST(InstancePaths, EveryLocationLiesUnderTheRoot) {
     test::TempInstanceRoot root;
     const auto r = root.path().string();
     for (const auto& p : {paths::runDir(), paths::commonDataDir(), paths::machineConfigDir(), paths::userConfigDir(),
-                          paths::userDataDir(), paths::pasteStagingDir(), paths::serviceUnitDir(),
+                          paths::userDataDir(), paths::pasteStagingDir(1000), paths::serviceUnitDir(),
                           paths::pipePath("\\\\.\\pipe\\VeltrixService"), paths::mutexPath("Global\\VeltrixClientMutex", 1000)}) {
         EXPECT_EQ(p.string().rfind(r, 0), 0u) << p;
     }

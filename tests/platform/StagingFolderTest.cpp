@@ -54,7 +54,8 @@ protected:
     }
 
     test::TempInstanceRoot root;
-    const fs::path paste = paths::pasteStagingDir();
+    // A staging folder in a public folder every account may write to, as in the worst case.
+    const fs::path paste = root.path() / "public" / "Veltrix" / "Paste";
     const fs::path shared = paste.parent_path().parent_path();
     const fs::path outside = root.path() / "outside";
     const system_clock::time_point now = system_clock::now();

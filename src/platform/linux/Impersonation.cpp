@@ -166,4 +166,6 @@ bool revertToSelf(SystemError& error) {
 
 bool isImpersonating() { return !replaced.empty(); }
 
+uid_t actingUid() { return threadFsuid(); }
+
 }  // namespace veltrix::platform::impersonation

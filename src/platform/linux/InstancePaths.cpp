@@ -71,9 +71,9 @@ fs::path instanceUserDataDir(uid_t uid) {
     return instanceRoot().empty() ? fs::path() : underRoot("users") / std::to_string(uid);
 }
 
-fs::path pasteStagingDir() {
-    return (instanceRoot().empty() ? fs::path("/home/Public") : underRoot("public")) / "Veltrix" / "Paste";
-}
+fs::path pasteStagingRoot() { return commonDataDir() / "Veltrix" / "Paste"; }
+
+fs::path pasteStagingDir(uid_t uid) { return pasteStagingRoot() / std::to_string(uid); }
 
 fs::path serviceUnitDir() {
     return instanceRoot().empty() ? fs::path("/etc/systemd/system") : underRoot("units");

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/InstancePaths.h"
 #include "platform/SystemError.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/NoFollowTree.h"
@@ -107,6 +108,73 @@ PurgeResult purgeStaleSubfolders(const std::filesystem::path& folder, std::chron
         }
     }
     return result;
+}
+
+PurgeResult purgeStalePasteFolders(std::chrono::seconds maxAge, std::chrono::system_clock::time_point now) {
+    PurgeResult total;
+    const std::filesystem::path root = paths::pasteStagingRoot();
+    Descriptor top = openFromTrustedRoot(root);
+    if (!top.valid()) return total;
+    for (const std::string& name : entryNames(top.get())) {
+        struct stat info {};
+        if (::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+        const PurgeResult one = purgeStaleSubfolders(root / name, maxAge, now);
+        total.removed += one.removed;
+        total.failed += one.failed;
+    }
+    return total;
+}
+
+namespace {
+
+// The root of the staging folders, made by this account when missing; refused when another
+// account could have made it or could write in it.
+Descriptor openStagingRoot(SystemError& error) {
+    const std::filesystem::path root = paths::pasteStagingRoot();
+    paths::ensureDirectory(root.parent_path(), 0755);
+    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = SystemError::last();
+        return Descriptor(-1);
+    }
+    Descriptor top = openFromTrustedRoot(root);
+    struct stat info {};
+    if (!top.valid() || ::fstat(top.get(), &info) != 0 || !trustedOwner(info.st_uid) ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error.code = EPERM;
+        return Descriptor(-1);
+    }
+    return top;
+}
+
+// The account's folder `name` in the root, made when missing: by root it is made 0700 for root
+// and only then given to the account, so nobody else can enter it at any moment.
+bool ensureAccountFolder(int root, const std::string& name, uid_t uid, gid_t gid, SystemError& error) {
+    if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = SystemError::last();
+        return false;
+    }
+    const Descriptor folder(openFolderAt(root, name.c_str()));
+    struct stat info {};
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0) {
+        error = SystemError::last();
+        return false;
+    }
+    if (info.st_uid != uid && !(info.st_uid == ::geteuid() && ::fchown(folder.get(), uid, gid) == 0)) {
+        error.code = EPERM;  // another account's folder, or this account may not give it away
+        return false;
+    }
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
+        error = SystemError::last();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool preparePasteFolder(uid_t uid, gid_t gid, SystemError& error) {
+    const Descriptor root = openStagingRoot(error);
+    return root.valid() && ensureAccountFolder(root.get(), std::to_string(uid), uid, gid, error);
 }
 
 }  // namespace veltrix::platform::staging
