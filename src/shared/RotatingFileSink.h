@@ -15,7 +15,9 @@ namespace veltrix::logging {
 // open does the sink switch to it. Whatever fails on the way (a rename, the new file) leaves the
 // lines going into the open file, and the rotation is tried again later. A thread that
 // impersonates a user does not rotate at all: the log folder is the service's, and what the
-// thread would create or rename there would be the user's doing. Thread-safe.
+// thread would create or rename there would be the user's doing. The files are this account's
+// only (0600); a current file an earlier version left readable by others is narrowed and, when it
+// holds lines, rotated away at once, so a reader that opened it then reads no new line. Thread-safe.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens the file for appending (created when missing); throws spdlog::spdlog_ex when it cannot.
