@@ -221,6 +221,12 @@ TEST_F(SettingsControllerTest, OlderSecretFormsMigrateOnFirstRead) {
     };
     for (const auto& secret : secrets) {
         for (const QString& old : {QStringLiteral("legacy-plain-secret"), legacyWrapped("legacy-plain-secret")}) {
+            // As an earlier version left it: in the machine store, none in the secrets store.
+            if (fs::exists(storeFile(Scope::MachineSecrets))) {
+                auto secrets = open(Scope::MachineSecrets);
+                secrets->remove(secret.key);
+                secrets->sync();
+            }
             put(Scope::Machine, secret.key, old);
             SettingsController settings;
             logs.clear();

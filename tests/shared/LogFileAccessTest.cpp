@@ -64,11 +64,13 @@ TEST_P(LogFileAccessTest, NoOtherAccountReadsTheLogFiles) {
     const LogCase& c = GetParam();
     const fs::path log = folder / (c.rotating ? "service.log" : "headless.log");
     const fs::path old = folder / "service.1.log";
-    struct stat wide {};
+    // A reader that opened the wide file back then (what "nobody" could do) keeps its descriptor.
+    int earlierReader = -1;
     if (c.leftWideBefore) {
         leaveWide(log);
         leaveWide(old);
-        ASSERT_EQ(::stat(log.c_str(), &wide), 0);
+        earlierReader = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(earlierReader, 0);
     }
     EXPECT_EXIT(
         {
@@ -88,10 +90,11 @@ TEST_P(LogFileAccessTest, NoOtherAccountReadsTheLogFiles) {
         EXPECT_EQ(fs::status(file).permissions() & fs::perms(077), fs::perms::none) << file;
     }
     if (c.leftWideBefore) {
-        // A reader that opened the wide file before keeps its descriptor: new lines go elsewhere.
-        struct stat now {};
-        ASSERT_EQ(::stat(log.c_str(), &now), 0);
-        EXPECT_NE(now.st_ino, wide.st_ino) << "new lines went on into the file others could read";
+        std::string seen(4096, '\0');
+        const ssize_t got = ::read(earlierReader, seen.data(), seen.size());
+        ::close(earlierReader);
+        seen.resize(got > 0 ? std::size_t(got) : 0);
+        EXPECT_EQ(seen.find("987654321"), std::string::npos) << "new lines went into the file others could read";
     }
 }
 
