@@ -192,9 +192,12 @@ TEST_F(LocalAccountsTest, ACommandFloodLeavesTheEventLoopItsTurns) {
     ASSERT_TRUE(pollUntil([this] { return server_.isAgentConnected(); }, 10s));
     ASSERT_TRUE(written.waitSet());
 
+    // The wait for the connection may itself have polled part of the flood already: only what
+    // this one poll takes is counted.
+    const std::size_t before = received_.size();
     server_.pollPipe();
-    EXPECT_GT(received_.size(), 0u);
-    EXPECT_LE(received_.size(), static_cast<std::size_t>(ServiceIpcServer::kMaxMessagesPerPoll));
+    EXPECT_GT(received_.size(), before);
+    EXPECT_LE(received_.size() - before, static_cast<std::size_t>(ServiceIpcServer::kMaxMessagesPerPoll));
 
     // A timer due now runs before the flood is through, and the flood goes on without the poll
     // timer's help.

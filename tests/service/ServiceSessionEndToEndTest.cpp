@@ -4,6 +4,8 @@
 // session, and DISCONNECT on A brings both back to Idle.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QProcess>
 #include <QString>
 
@@ -149,7 +151,9 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
     ASSERT_TRUE(stagedAtB.is_object()) << pastedB.toStdString() << b.log();
     EXPECT_EQ(stagedAtB["staging_root"], stagingRoot) << "the wire name: each client maps it to its own folder";
     EXPECT_EQ(stagedAtB["file_names"], IpcMessage({"from-a.bin"}));
-    const fs::path stagedFile = b.root / "public" / "Veltrix" / "Paste" / fs::path(stagingRoot).filename() / "from-a.bin";
+    // Staged in the folder B's service made for its interactive user (this test's account).
+    const fs::path stagedFile = b.root / "data" / "Veltrix" / "Paste" / std::to_string(::getuid()) /
+                                fs::path(stagingRoot).filename() / "from-a.bin";
     EXPECT_EQ(test::readTextFile(stagedFile), content) << b.log();
 
     // A's client lists the folder on B and sees the file with its size.
