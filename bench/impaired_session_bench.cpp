@@ -1,10 +1,10 @@
 // A whole session on a real network path: device A (viewer) and device B (target) each run in a
 // network namespace of the bench's own, joined only through a path of our own that behaves like
 // the internet (ImpairedTunPath: delay, jitter with and without reordering, seeded loss, a rate
-// with a bounded queue, outages). The real programs run: both services in console mode... B's as
-// the service manager starts it, launching the real client as its agent on a private X display;
-// A is driven through its pipe by the pipe stand-in. The private local backend stays on this
-// machine's loopback and each namespace reaches it through a bridge (LoopbackBridge); no TURN.
+// with a bounded queue, outages). The real programs run: both services in console mode, the real
+// client as B's agent (without a window) on a private X display, and A driven through its pipe by
+// the pipe stand-in. The private local backend stays on this machine's loopback and each
+// namespace reaches it through a bridge (LoopbackBridge); no TURN: the path carries the session.
 //
 // Per link, in one run on fresh namespaces and programs:
 //   TCP        plain TCP from B to A through the same path for 4 s (cubic, then Reno): the anchor
@@ -15,7 +15,7 @@
 //              5 s after it, and how old the picture A shows is (B's screen draws its own time
 //              into every picture), sampled every 50 ms: median / max during, median after
 //   survived   A's session still connected at the end, and a last key press got through
-// The outage link cuts the path for 10 s, 3 s into the download, and gives the picture's age 2 s
+// The outage link cuts the path for 10 s, 1 s into the download, and gives the picture's age 2 s
 // after the path came back in place of the age after.
 //
 //   impaired_session_bench [--link NAME]    (needs root: it makes namespaces and TUN devices)
@@ -79,7 +79,7 @@ constexpr auto kDownloadWindow = 30s;
 constexpr auto kAfterWindow = 5s;
 constexpr auto kKeyInterval = 250ms;
 constexpr auto kAgeInterval = 50ms;
-constexpr auto kOutageStart = 3s;
+constexpr auto kOutageStart = 1s;
 constexpr auto kAgeAfterOutage = 2s;
 constexpr int kKeyCode = 0x41;  // the A key, by Windows virtual-key code
 
@@ -298,6 +298,18 @@ void writeFile(const std::filesystem::path& path) {
     }
 }
 
+// The bytes of a download not finished yet: its hidden part file beside the target.
+std::uintmax_t partialBytes(const std::filesystem::path& target) {
+    std::uintmax_t largest = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("." + target.filename().string() + ".") && name.ends_with(".part"))
+            largest = std::max(largest, entry.file_size(error));
+    }
+    return largest;
+}
+
 // Points a device's peer-to-peer candidates at its namespace's address.
 void useAddress(const test::ServiceDevice& device, const std::string& address) {
     const auto file = device.root / "instance.ini";
@@ -335,6 +347,7 @@ struct Testbed {
         const int spaceA = a.fd(), spaceB = b.fd();
         rig.viewer.inChild = [spaceA] { enterNetworkNamespace(spaceA); };
         rig.target.inChild = [spaceB] { enterNetworkNamespace(spaceB); };
+        rig.targetAsService = false;
         std::string failure;
         if (!rig.startBackend(failure)) return failure;
         bridgeA.emplace(a, backendPorts(rig.backend()));
@@ -346,6 +359,18 @@ struct Testbed {
         row.tcpReno = tcpThroughput(b, kAddressB, a, "reno", kTcpWindow);
         stage("TCP cubic " + std::to_string(row.tcpCubic) + " MB/s, Reno " + std::to_string(row.tcpReno) + " MB/s");
         rig.giveTargetItsSession(xvfb.name(), true);
+        // B in console mode: its agent is the real client without a window, started as its user
+        // would start it, on B's display and in B's namespace.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VELTRIX_ROOT", QString::fromStdString(rig.target.root.string()));
+        environment.insert("DISPLAY", QString::fromStdString(xvfb.name()));
+        environment.remove("VELTRIX_SERVICE_MANAGER");
+        agent.setProcessEnvironment(environment);
+        const std::size_t logBefore = rig.target.log().size();
+        agent.setChildProcessModifier(rig.target.inChild);
+        agent.start(QString::fromStdString(rig.targetClientProgram().string()), {"--headless"});
+        if (!test::waitUntil([&] { return rig.target.log().find("Agent connected to pipe", logBefore) != std::string::npos; }, 20s))
+            return "B's agent did not take B's pipe\n" + rig.target.log();
         rig.connect();
         if (!test::waitUntil([&] { return rig.viewerSessionState() == "Connected"; }, 60s))
             return "no session in 60 s";
@@ -363,6 +388,13 @@ struct Testbed {
         SectionReader section;
     };
 
+    ~Testbed() {
+        rig.stopServices();
+        agent.terminate();
+        if (!agent.waitForFinished(5000)) agent.kill();
+        agent.waitForFinished(1000);
+    }
+
     NetworkNamespace a, b;
     ImpairedTunPath path;
     test::XvfbDisplay xvfb;
@@ -371,6 +403,7 @@ struct Testbed {
     test::TempInstanceRoot root;
     test::RemoteSessionRig rig;
     std::optional<LoopbackBridge> bridgeA, bridgeB;
+    QProcess agent;  // B's
     ViewerSection viewer{rig.viewer.root};
     PipeDriver driver;
 };
@@ -393,20 +426,26 @@ void measure(const Link& link, Row& row) {
     const auto outageAt = start + kOutageStart;
     const auto outageEnd = outageAt + link.outage;
     bool outageStarted = false;
-    while (!bed.driver.complete && bed.driver.error.empty() && Clock::now() - start < kDownloadWindow) {
+    // The outage comes at its time whether the download still runs or not.
+    const auto outageTick = [&] {
         if (link.outage.count() > 0 && !outageStarted && Clock::now() >= outageAt) {
             bed.path.startOutage(link.outage);
             outageStarted = true;
         }
         if (outageStarted && row.ageAfterOutage < 0 && Clock::now() >= outageEnd + kAgeAfterOutage)
             row.ageAfterOutage = watch.pictureAge().value_or(-1);
+    };
+    while (!bed.driver.complete && bed.driver.error.empty() && Clock::now() - start < kDownloadWindow) {
+        outageTick();
         keys.pressIfDue();
         watch.sample();
         bed.driver.poll(2);
     }
     const double seconds = millisecondsSince(start) / 1000;
     row.finished = bed.driver.complete;
-    row.download = (row.finished ? double(kFileBytes) : bed.driver.percent / 100 * double(kFileBytes)) / 1e6 / seconds;
+    const double bytes = row.finished ? double(kFileBytes)
+                                      : std::max(bed.driver.percent / 100 * double(kFileBytes), double(partialBytes(received)));
+    row.download = bytes / 1e6 / seconds;
     const auto during = watch.take();
     row.fpsDuring = during.fps;
     row.ageMedianDuring = during.ageMedian;
@@ -417,12 +456,12 @@ void measure(const Link& link, Row& row) {
     row.keyMax = percentile(waits, 1.0);
     stage("downloaded " + std::to_string(row.download) + " MB/s" + (bed.driver.error.empty() ? "" : " " + bed.driver.error));
 
-    // After it: the same screen, nothing else on the path (an outage that came late still counts).
+    // After it: the same screen, nothing else on the path; an outage that has not ended yet is
+    // waited for.
     const auto afterStart = Clock::now();
-    while (Clock::now() - afterStart < kAfterWindow || (outageStarted && row.ageAfterOutage < 0 &&
-                                                         Clock::now() < outageEnd + kAgeAfterOutage + 1s)) {
-        if (outageStarted && row.ageAfterOutage < 0 && Clock::now() >= outageEnd + kAgeAfterOutage)
-            row.ageAfterOutage = watch.pictureAge().value_or(-1);
+    while (Clock::now() - afterStart < kAfterWindow ||
+           (link.outage.count() > 0 && Clock::now() < outageEnd + kAgeAfterOutage + 1s)) {
+        outageTick();
         watch.sample();
         bed.driver.poll(2);
     }
@@ -493,7 +532,8 @@ void printGoals(const std::vector<Row>& rows) {
              row->fpsDuring >= 15);
     }
     for (const Row& row : rows) {
-        if (!row.failure.empty() || !row.survived) continue;
+        // Keys sent into an outage wait for the path: that row has its own goal.
+        if (!row.failure.empty() || !row.survived || row.outage) continue;
         goal(row.name + ": key press median <= 250 ms, max <= 1 s (" + figure(row.keyMedian, "%.0f") + " / " +
                  figure(row.keyMax, "%.0f") + " ms" + (row.keysLost ? ", some lost" : "") + ")",
              row.keyMedian >= 0 && row.keyMedian <= 250 && row.keyMax <= 1000 && row.keysLost == 0);

@@ -59,7 +59,7 @@ bool RemoteSessionRig::startBackend(std::string& failure) {
 
 bool RemoteSessionRig::startServices(std::string& failure) {
     viewer.start(viewerClient_.parent_path() / kServiceProgramName, viewerAsService);
-    target.start(targetClient_.parent_path() / kServiceProgramName, true);
+    target.start(targetClient_.parent_path() / kServiceProgramName, targetAsService);
     if (!viewer.service.waitForStarted(5000) || !target.service.waitForStarted(5000)) {
         failure = "a service did not start";
         return false;
