@@ -8,7 +8,8 @@
 //
 // Per link, in one run on fresh namespaces and programs:
 //   TCP        plain TCP from B to A through the same path for 4 s (cubic, then Reno): the anchor
-//   download   A downloads a 50 MB file from B (at most 30 s): MB/s and its ratio to TCP cubic
+//   download   A downloads a 50 MB file from B (at most 30 s): MB/s and its ratio to TCP (the
+//              better of the two streams: one unlucky start does not make the session look good)
 //   key wait   a key press sent through A's pipe every 250 ms during the download, until B's X
 //              server has it (median / max; one that never arrived counts as lost)
 //   fps, age   frames into A's decoded-frame section per second during the download and in the
@@ -133,7 +134,8 @@ struct Row {
     double ageAfterOutage = -1;
     bool survived = false;
     bool outage = false;
-    double ratio() const { return download >= 0 && tcpCubic > 0 ? download / tcpCubic : -1; }
+    double tcp() const { return std::max(tcpCubic, tcpReno); }
+    double ratio() const { return download >= 0 && tcp() > 0 ? download / tcp() : -1; }
 };
 
 // Progress on stderr, so a slow link shows where its time goes.
@@ -298,6 +300,14 @@ void writeFile(const std::filesystem::path& path) {
     }
 }
 
+// A key whose release is late on a slow path would repeat at B and count as presses nobody sent.
+void keepKeysFromRepeating(const std::string& name) {
+    if (Display* display = XOpenDisplay(name.c_str())) {
+        XAutoRepeatOff(display);
+        XCloseDisplay(display);
+    }
+}
+
 // The bytes of a download not finished yet: its hidden part file beside the target.
 std::uintmax_t partialBytes(const std::filesystem::path& target) {
     std::uintmax_t largest = 0;
@@ -342,6 +352,7 @@ struct Testbed {
         if (!a.ok() || !b.ok()) return "no namespace: " + a.error() + b.error();
         if (!path.ok()) return "no path: " + path.error();
         if (!xvfb.isRunning() || !keys.ok() || !screen.ok()) return "no X display for B";
+        keepKeysFromRepeating(xvfb.name());
         useAddress(rig.viewer, kAddressA);
         useAddress(rig.target, kAddressB);
         const int spaceA = a.fd(), spaceB = b.fd();
@@ -357,7 +368,9 @@ struct Testbed {
         stage("devices online; TCP through the path");
         row.tcpCubic = tcpThroughput(b, kAddressB, a, "cubic", kTcpWindow);
         row.tcpReno = tcpThroughput(b, kAddressB, a, "reno", kTcpWindow);
-        stage("TCP cubic " + std::to_string(row.tcpCubic) + " MB/s, Reno " + std::to_string(row.tcpReno) + " MB/s");
+        stage("TCP cubic " + std::to_string(row.tcpCubic) + " MB/s, Reno " + std::to_string(row.tcpReno) +
+              " MB/s; the path forwarded " + std::to_string(path.forwarded()) + " packets, dropped " +
+              std::to_string(path.dropped()));
         rig.giveTargetItsSession(xvfb.name(), true);
         // B in console mode: its agent is the real client without a window, started as its user
         // would start it, on B's display and in B's namespace.
@@ -489,7 +502,7 @@ std::string figure(double value, const char* format = "%.2f") {
 }
 
 void printHeader() {
-    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %s\n", "link", "TCP", "Reno", "download",
+    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %s\n", "link", "cubic", "Reno", "download",
                 "ratio", "key wait ms", "fps", "age during ms", "age after", "survived");
     std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %s\n", "", "MB/s", "MB/s", "MB/s",
                 "/TCP", "median / max", "during/aft.", "median / max", "ms", "");
