@@ -351,6 +351,13 @@ struct Testbed {
     std::string start(Row& row) {
         if (!a.ok() || !b.ok()) return "no namespace: " + a.error() + b.error();
         if (!path.ok()) return "no path: " + path.error();
+        // TCP's buffers may grow as far as a long path needs (the defaults hold it to about 3 MB
+        // in flight), so the anchor is what TCP can do, not what its defaults allow.
+        for (const NetworkNamespace* space : {&a, &b}) {
+            if (!space->setSetting("ipv4/tcp_rmem", "4096 131072 67108864") ||
+                !space->setSetting("ipv4/tcp_wmem", "4096 16384 67108864"))
+                return "the namespace's TCP buffers cannot be set";
+        }
         if (!xvfb.isRunning() || !keys.ok() || !screen.ok()) return "no X display for B";
         keepKeysFromRepeating(xvfb.name());
         useAddress(rig.viewer, kAddressA);

@@ -84,6 +84,18 @@ bool NetworkNamespace::bringUp(const std::string& name, const std::string& addre
     return up;
 }
 
+bool NetworkNamespace::setSetting(const std::string& name, const std::string& value) const {
+    bool written = false;
+    run([&] {
+        // /proc/sys/net shows the namespace of the thread that opens it.
+        const int fd = open(("/proc/sys/net/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        close(fd);
+    });
+    return written;
+}
+
 void enterNetworkNamespace(int namespaceFd) {
     if (setns(namespaceFd, CLONE_NEWNET) != 0) _exit(127);
 }

@@ -34,6 +34,10 @@ public:
     // Brings the interface `name` up, with `address`/`prefix` (IPv4, dotted) when one is given.
     bool bringUp(const std::string& name, const std::string& address = {}, int prefix = 0) const;
 
+    // Writes `value` to the namespace's own setting /proc/sys/net/`name` (one of the settings each
+    // namespace has for itself, such as "ipv4/tcp_rmem"); the system's stay as they are.
+    bool setSetting(const std::string& name, const std::string& value) const;
+
 private:
     int fd_ = -1;
     std::string error_;
