@@ -349,6 +349,20 @@ struct Testbed {
 
     // Up to a running session whose pictures arrive at A; the reason when not.
     std::string start(Row& row) {
+        if (std::string failure = startNetwork(); !failure.empty()) return failure;
+        if (!xvfb.isRunning() || !keys.ok() || !screen.ok()) return "no X display for B";
+        keepKeysFromRepeating(xvfb.name());
+        if (std::string failure = startDevices(); !failure.empty()) return failure;
+        stage("devices online; TCP through the path");
+        row.tcpCubic = tcpThroughput(b, kAddressB, a, "cubic", kTcpWindow);
+        row.tcpReno = tcpThroughput(b, kAddressB, a, "reno", kTcpWindow);
+        stage("TCP cubic " + std::to_string(row.tcpCubic) + " MB/s, Reno " + std::to_string(row.tcpReno) +
+              " MB/s; the path forwarded " + std::to_string(path.forwarded()) + " packets, dropped " +
+              std::to_string(path.dropped()));
+        return startSession();
+    }
+
+    std::string startNetwork() {
         if (!a.ok() || !b.ok()) return "no namespace: " + a.error() + b.error();
         if (!path.ok()) return "no path: " + path.error();
         // TCP's buffers may grow as far as a long path needs (the defaults hold it to about 3 MB
@@ -358,8 +372,11 @@ struct Testbed {
                 !space->setSetting("ipv4/tcp_wmem", "4096 16384 67108864"))
                 return "the namespace's TCP buffers cannot be set";
         }
-        if (!xvfb.isRunning() || !keys.ok() || !screen.ok()) return "no X display for B";
-        keepKeysFromRepeating(xvfb.name());
+        return {};
+    }
+
+    // The backend, its bridges and both services, each device in its namespace.
+    std::string startDevices() {
         useAddress(rig.viewer, kAddressA);
         useAddress(rig.target, kAddressB);
         const int spaceA = a.fd(), spaceB = b.fd();
@@ -372,25 +389,13 @@ struct Testbed {
         bridgeB.emplace(b, backendPorts(rig.backend()));
         if (!bridgeA->ok() || !bridgeB->ok()) return "no bridge to the backend: " + bridgeA->error() + bridgeB->error();
         if (!rig.startServices(failure)) return failure;
-        stage("devices online; TCP through the path");
-        row.tcpCubic = tcpThroughput(b, kAddressB, a, "cubic", kTcpWindow);
-        row.tcpReno = tcpThroughput(b, kAddressB, a, "reno", kTcpWindow);
-        stage("TCP cubic " + std::to_string(row.tcpCubic) + " MB/s, Reno " + std::to_string(row.tcpReno) +
-              " MB/s; the path forwarded " + std::to_string(path.forwarded()) + " packets, dropped " +
-              std::to_string(path.dropped()));
+        return {};
+    }
+
+    // B's agent, A's CONNECT, and the driver on A's pipe once B's screen arrives.
+    std::string startSession() {
         rig.giveTargetItsSession(xvfb.name(), true);
-        // B in console mode: its agent is the real client without a window, started as its user
-        // would start it, on B's display and in B's namespace.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VELTRIX_ROOT", QString::fromStdString(rig.target.root.string()));
-        environment.insert("DISPLAY", QString::fromStdString(xvfb.name()));
-        environment.remove("VELTRIX_SERVICE_MANAGER");
-        agent.setProcessEnvironment(environment);
-        const std::size_t logBefore = rig.target.log().size();
-        agent.setChildProcessModifier(rig.target.inChild);
-        agent.start(QString::fromStdString(rig.targetClientProgram().string()), {"--headless"});
-        if (!test::waitUntil([&] { return rig.target.log().find("Agent connected to pipe", logBefore) != std::string::npos; }, 20s))
-            return "B's agent did not take B's pipe\n" + rig.target.log();
+        if (std::string failure = startAgent(); !failure.empty()) return failure;
         rig.connect();
         if (!test::waitUntil([&] { return rig.viewerSessionState() == "Connected"; }, 60s))
             return "no session in 60 s";
@@ -398,6 +403,22 @@ struct Testbed {
         if (!test::waitUntil([&] { return ViewerWatch(viewer.section).pictureAge().has_value(); }, 30s))
             return "B's screen does not arrive at A";
         if (!driver.start(rig.viewerClientProgram(), rig.viewer)) return "A's pipe does not take the driver";
+        return {};
+    }
+
+    // B in console mode: its agent is the real client without a window, started as its user would
+    // start it, on B's display and in B's namespace.
+    std::string startAgent() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VELTRIX_ROOT", QString::fromStdString(rig.target.root.string()));
+        environment.insert("DISPLAY", QString::fromStdString(xvfb.name()));
+        environment.remove("VELTRIX_SERVICE_MANAGER");
+        agent.setProcessEnvironment(environment);
+        agent.setChildProcessModifier(rig.target.inChild);
+        const std::size_t logBefore = rig.target.log().size();
+        agent.start(QString::fromStdString(rig.targetClientProgram().string()), {"--headless"});
+        const auto connected = [&] { return rig.target.log().find("Agent connected to pipe", logBefore) != std::string::npos; };
+        if (!test::waitUntil(connected, 20s)) return "B's agent did not take B's pipe\n" + rig.target.log();
         return {};
     }
 
