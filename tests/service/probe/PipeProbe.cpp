@@ -38,10 +38,9 @@ namespace {
 int relayStdin(platform::PipeConnection& pipe) {
     IpcFrameReader reader(64 * 1024 * 1024);
     std::string pending;
-    bool inputOpen = true;
     for (;;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (inputOpen && ::poll(&input, 1, 2) > 0) {
+        if (::poll(&input, 1, 2) > 0) {
             char buffer[4096];
             const ssize_t size = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (size <= 0) return 0;
@@ -49,7 +48,9 @@ int relayStdin(platform::PipeConnection& pipe) {
             for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
-                if (!line.empty()) pipe.write(encodeIpcFrame(IpcMessage::parse(line)));
+                // A line that is no JSON is skipped, not sent.
+                const IpcMessage message = IpcMessage::parse(line, nullptr, false);
+                if (!message.is_discarded()) pipe.write(encodeIpcFrame(message));
             }
         }
         char buffer[65536];
