@@ -16,6 +16,8 @@
 //              5 s after it, and how old the picture A shows is (B's screen draws its own time
 //              into every picture), sampled every 50 ms: median / max during, median after
 //   survived   A's session still connected at the end, and a last key press got through
+//   drops      datagrams the kernel dropped at a full UDP receive buffer of A's and of B's service:
+//              losses the path did not cause, which SCTP takes for congestion all the same
 // The outage link cuts the path for 10 s, 1 s into the download, and gives the picture's age 2 s
 // after the path came back in place of the age after.
 //
@@ -55,6 +57,7 @@
 #include "support/StampedScreen.h"
 #include "support/TcpAnchor.h"
 #include "support/TempInstanceRoot.h"
+#include "support/UdpDrops.h"
 #include "support/WaitUntil.h"
 #include "support/XvfbDisplay.h"
 
@@ -134,6 +137,7 @@ struct Row {
     double ageAfterOutage = -1;
     bool survived = false;
     bool outage = false;
+    long dropsA = -1, dropsB = -1;
     double tcp() const { return std::max(tcpCubic, tcpReno); }
     double ratio() const { return download >= 0 && tcp() > 0 ? download / tcp() : -1; }
 };
@@ -518,6 +522,8 @@ void measure(const Link& link, Row& row) {
     bed.driver.send(IpcMessage{{"type", "GET_STATE"}});
     test::waitUntil([&] { return bed.driver.poll(10), !bed.driver.sessionState.empty(); }, 3s);
     row.survived = lastLost == 0 && bed.driver.sessionState == "Connected";
+    row.dropsA = udpReceiveDrops(static_cast<long>(bed.rig.viewer.service.processId()));
+    row.dropsB = udpReceiveDrops(static_cast<long>(bed.rig.target.service.processId()));
     bed.driver.send(IpcMessage{{"type", "DISCONNECT"}});
     bed.driver.poll(200);
 }
@@ -530,10 +536,10 @@ std::string figure(double value, const char* format = "%.2f") {
 }
 
 void printHeader() {
-    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %s\n", "link", "cubic", "Reno", "download",
-                "ratio", "key wait ms", "fps", "age during ms", "age after", "survived");
-    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %s\n", "", "MB/s", "MB/s", "MB/s",
-                "/TCP", "median / max", "during/aft.", "median / max", "ms", "");
+    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %8s | %s\n", "link", "cubic", "Reno",
+                "download", "ratio", "key wait ms", "fps", "age during ms", "age after", "survived", "UDP drops");
+    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %8s | %s\n", "", "MB/s", "MB/s", "MB/s",
+                "/TCP", "median / max", "during/aft.", "median / max", "ms", "", "A / B");
 }
 
 void printRow(const Row& row) {
@@ -548,11 +554,11 @@ void printRow(const Row& row) {
                              (row.keysLost ? " +" + std::to_string(row.keysLost) + " lost" : "");
     const std::string download = figure(row.download) + (row.finished ? "" : "*");
     const double ageAfter = row.ageAfterOutage >= 0 ? row.ageAfterOutage : row.ageMedianAfter;
-    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %5s/%5s | %7s/%7s | %9s | %s\n", row.name.c_str(),
+    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %5s/%5s | %7s/%7s | %9s | %8s | %ld / %ld\n", row.name.c_str(),
                 figure(row.tcpCubic).c_str(), figure(row.tcpReno).c_str(), download.c_str(), figure(row.ratio()).c_str(),
                 keys.c_str(), figure(row.fpsDuring, "%.1f").c_str(), figure(row.fpsAfter, "%.1f").c_str(),
                 figure(row.ageMedianDuring, "%.0f").c_str(), figure(row.ageMaxDuring, "%.0f").c_str(),
-                figure(ageAfter, "%.0f").c_str(), row.survived ? "yes" : "NO");
+                figure(ageAfter, "%.0f").c_str(), row.survived ? "yes" : "NO", row.dropsA, row.dropsB);
     std::fflush(stdout);
 }
 
