@@ -22,6 +22,8 @@
 // after the path came back in place of the age after.
 //
 //   impaired_session_bench [--link NAME]    (needs root: it makes namespaces and TUN devices)
+//
+// IMPAIRED_SESSION_BENCH_LOGS=<folder> keeps both services' logs of each link there.
 #include <QCoreApplication>
 #include <QProcess>
 #include <QString>
@@ -30,7 +32,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -324,6 +328,18 @@ std::uintmax_t partialBytes(const std::filesystem::path& target) {
     return largest;
 }
 
+// Both services' logs of a link, into the folder IMPAIRED_SESSION_BENCH_LOGS names (if it does).
+void keepLogs(const Link& link, const test::RemoteSessionRig& rig) {
+    const char* folder = std::getenv("IMPAIRED_SESSION_BENCH_LOGS");
+    if (!folder || !*folder) return;
+    std::string name = link.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    std::filesystem::create_directories(folder);
+    std::ofstream(std::filesystem::path(folder) / (name + "-a.log")) << rig.viewer.log();
+    std::ofstream(std::filesystem::path(folder) / (name + "-b.log")) << rig.target.log() << rig.target.agentLogs();
+}
+
 // Points a device's peer-to-peer candidates at its namespace's address.
 void useAddress(const test::ServiceDevice& device, const std::string& address) {
     const auto file = device.root / "instance.ini";
@@ -526,6 +542,7 @@ void measure(const Link& link, Row& row) {
     row.dropsB = udpReceiveDrops(static_cast<long>(bed.rig.target.service.processId()));
     bed.driver.send(IpcMessage{{"type", "DISCONNECT"}});
     bed.driver.poll(200);
+    keepLogs(link, bed.rig);
 }
 
 std::string figure(double value, const char* format = "%.2f") {
