@@ -10,6 +10,8 @@
 //              does) received per second while such a file transfer runs, and the oldest frame's
 //              age on arrival, beyond the one-way delay, during it and in the 3 s after it
 //   survived   whether both ends were still connected at the end and a last message got through
+//   drops      datagrams the kernel dropped at a full UDP receive buffer of this process (both
+//              transports and the path) during the two bulk runs: losses the path did not cause
 // Outage links run a transfer into the outage and say whether the connection rode it out, and how
 // long after the path came back the next message arrived.
 //
@@ -32,6 +34,7 @@
 #include "core/FileSendPacing.h"
 #include "core/VideoBacklogGate.h"
 #include "support/TempInstanceRoot.h"
+#include "support/UdpDrops.h"
 #include "transport/P2PTransport.h"
 
 using namespace veltrix;
@@ -294,18 +297,21 @@ void runLink(const Link& link) {
     const double oneWay = std::chrono::duration<double, std::milli>(link.each.delay).count();
     bool survived = true;
     double connect = -1, large = -1, small = -1;
+    long drops = 0;
     ControlWait wait;
     VideoFigures video;
     {
         Pair pair(link);
         connect = pair.connectSeconds;
         if (pair.up) large = bulk(pair.a, pair.rb.videoBytes, 1 << 20);
+        drops += bench::udpReceiveDrops();
         survived = survived && pair.survived();
         stage("1 MiB", large);
     }
     {
         Pair pair(link);
         if (pair.up) small = bulk(pair.a, pair.rb.videoBytes, 64 << 10);
+        drops += bench::udpReceiveDrops();
         survived = survived && pair.survived();
         stage("64 KiB", small);
     }
@@ -321,9 +327,9 @@ void runLink(const Link& link) {
         survived = survived && pair.survived();
         stage("video", video.fps);
     }
-    std::printf("  %-26s %6.2f s %8.2f %8.2f %7.0f /%6.0f ms %6.1f %7.0f /%6.0f ms  %s\n", link.name, connect, large,
-                small, wait.median, wait.worst, video.fps, video.worstAgeDuring, video.worstAgeAfter,
-                survived ? "yes" : "NO");
+    std::printf("  %-26s %6.2f s %8.2f %8.2f %7.0f /%6.0f ms %6.1f %7.0f /%6.0f ms  %-8s %6ld\n", link.name, connect,
+                large, small, wait.median, wait.worst, video.fps, video.worstAgeDuring, video.worstAgeAfter,
+                survived ? "yes" : "NO", drops);
     std::fflush(stdout);
 }
 
@@ -353,8 +359,8 @@ int main(int argc, char** argv) {
         {"40 s outage, 20 ms", delay(20), 40s},
     };
     std::printf("network_bench: peer to peer through an impaired path (load %s)\n", bench::loadAverage().c_str());
-    std::printf("  %-26s %8s %8s %8s %18s %6s %17s  %s\n", "link", "connect", "1 MiB", "64 KiB", "ctl wait med/max",
-                "fps", "frame age dur/aft", "survived");
+    std::printf("  %-26s %8s %8s %8s %18s %6s %17s  %-8s %6s\n", "link", "connect", "1 MiB", "64 KiB", "ctl wait med/max",
+                "fps", "frame age dur/aft", "survived", "drops");
     for (const Link& link : links) {
         if (filter && !std::strstr(link.name, filter)) continue;
         runLink(link);
