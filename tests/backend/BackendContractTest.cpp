@@ -292,7 +292,7 @@ TEST_F(BackendContractTest, AnOfflineOrDecliningTargetGivesTheMasterSessionFaile
     const QJsonObject failed = master.signaling->waitFor("SESSION_FAILED");
     expectAllStrings(failed);
     EXPECT_EQ(failed["session_id"].toString(), created.body["session_id"].toString());
-    EXPECT_EQ(failed["reason"].toString(), "target_unavailable");
+    EXPECT_EQ(failed["reason"].toString(), "target_offline") << "an offline target is not a declining one";
 
     Device declining = onlineDevice("declining");
     const Reply second = http_->post(api("/sessions/create"), {{"target_client_id", declining.id}, {"master_spake2_element", "04ab"}}, master.token);
