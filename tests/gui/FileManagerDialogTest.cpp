@@ -461,9 +461,9 @@ TEST_F(FileManagerDialogTest, AnUploadBatchWhoseLastFileFailsSaysWhatArrived) {
     ASSERT_EQ(sentOfType("FILE_UPLOAD").size(), 1u);
     uploadComplete();
     ASSERT_EQ(sentOfType("FILE_UPLOAD").size(), 1u);
-    fileError("Cannot write file: /home/u/two.txt");
+    fileError(("Cannot read local file: " + two).toStdString());
     EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped. Folders not uploaded: album (copy and paste a folder "
-                        "to upload it). Last error: two.txt (Cannot write file: /home/u/two.txt).");
+                        "to upload it). Last error: two.txt (Cannot read local file: " + two + ").");
     EXPECT_EQ(listedPaths(), std::vector<std::string>{"/home/u"}) << "the folder is listed again";
     EXPECT_FALSE(barShown());
     EXPECT_FALSE(ownership.isHeld());
@@ -778,10 +778,11 @@ TEST_F(FileManagerDialogTest, ARefusedListingLeavesARunningBatchAlone) {
     EXPECT_EQ(next[0].value("remote_path", ""), "/data/b");
     EXPECT_EQ(status(), "Copying 2 of 2: b");
 
-    // The same words before the download began are the download's own refusal: it is skipped.
+    // The same words before the download began are the download's own refusal: it is skipped,
+    // and the batch's end tells what the first file did.
     dialog->onRemoteBackClicked();
     fileError("Access denied: invalid path");
-    EXPECT_EQ(status(), "Error: Access denied: invalid path");
+    EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped. Last error: b (Access denied: invalid path).");
     EXPECT_FALSE(dialog->isTransferring());
     EXPECT_FALSE(ownership.isHeld());
 }
