@@ -334,7 +334,7 @@ void MainWindow::tryReconnectStep() {
         // The last reason the loop heard says why it gave up (the partner offline, not responding).
         const QString reason = std::exchange(reconnectLastError_, QString());
         showStatus(reason.isEmpty() ? tr("Session failed") : reason, kFailure);
-        trayNotify(reason.isEmpty() ? tr("Reconnect failed — session ended.") : tr("Reconnect failed — %1").arg(reason),
+        trayNotify(reason.isEmpty() ? tr("Reconnect failed — session ended.") : tr("Reconnect failed: %1").arg(reason),
                    true);
         return;
     }
