@@ -544,4 +544,17 @@ TEST_F(BackendContractTest, TheTurnSecretIsOnNoCommandLineAndInFilesOnlyTheOwner
     }
 }
 
+// The script explains itself: --help lists every option; a call without --dir says where to look.
+TEST(BackendScriptTest, HelpListsTheOptionsAndAnIncompleteCallPointsToIt) {
+    RunningBackend script;
+    ASSERT_TRUE(script.runScriptWith({"--help"})) << script.output().toStdString();
+    for (const char* option : {"start", "stop", "run", "--dir", "--instance", "--stun-port", "--new-ports", "--no-turn",
+                               "VELTRIX_BUILD_DIR"})
+        EXPECT_TRUE(script.output().contains(option)) << option;
+    RunningBackend incomplete;
+    EXPECT_FALSE(incomplete.runScriptWith({"start"}));
+    EXPECT_TRUE(incomplete.output().contains("--dir <folder> is required (scripts/backend --help lists the options)"))
+        << incomplete.output().toStdString();
+}
+
 }  // namespace
