@@ -186,14 +186,19 @@ protected:
 
     static QStringList visibleWindows(const QString& title) { return test::visibleWindows(title); }
 
-    // The client's tray icon: its smallest visible window (the host embeds it), or empty.
-    static QString trayIconWindow(qint64 pid) {
+    // The visible windows of the process `pid`.
+    static QStringList windowsOf(qint64 pid) {
         QProcess search;
         search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
         search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // The client's tray icon: its smallest visible window (the host embeds it), or empty.
+    static QString trayIconWindow(qint64 pid) {
         QString smallest;
         int smallestArea = 0;
-        for (const QString& id : QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        for (const QString& id : windowsOf(pid)) {
             QProcess geometry;
             geometry.start("xdotool", {"getwindowgeometry", "--shell", id});
             geometry.waitForFinished(5000);
@@ -536,9 +541,17 @@ TEST_F(ClientEntryTest, QuitFromTheTrayEndsTheClient) {
     ASSERT_TRUE(test::waitUntil([&] { return !visibleWindows("Veltrix - Remote Access").isEmpty(); }, 10s));
     const QString icon = trayIconWindow(first.processId());
     ASSERT_FALSE(icon.isEmpty()) << "no tray icon of the client";
-    // The menu opens on a right click; its last entry is Quit.
+    // The menu opens on a right click, in a window of its own; its last entry is Quit.
+    const QStringList before = windowsOf(first.processId());
     QProcess::execute("xdotool", {"mousemove", "--window", icon, "4", "4", "click", "3"});
-    test::runEventsFor(500ms);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            for (const QString& id : windowsOf(first.processId()))
+                if (!before.contains(id)) return true;
+            return false;
+        },
+        10s))
+        << "no menu appeared";
     QProcess::execute("xdotool", {"key", "Up", "Return"});
     EXPECT_TRUE(test::waitUntil([&] { return first.state() == QProcess::NotRunning; }, 10s)) << log();
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
