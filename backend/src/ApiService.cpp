@@ -199,7 +199,9 @@ HttpResponse ApiService::createSession(const QString& caller, const json& body) 
             if (!hub->push(target, push)) spdlog::warn("API: target {} went offline before its session offer", target.toStdString());
         };
     } else {
-        const json push{{"type", "SESSION_FAILED"}, {"session_id", sessionId.toStdString()}, {"reason", "target_unavailable"}};
+        // Not connected to signaling: its service is not running (or not logged in), which is
+        // not the same as a device that declines for want of a logged-on user.
+        const json push{{"type", "SESSION_FAILED"}, {"session_id", sessionId.toStdString()}, {"reason", "target_offline"}};
         response.afterWritten = [hub, caller, push] { hub->push(caller, push); };
     }
     return response;

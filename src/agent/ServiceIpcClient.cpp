@@ -425,7 +425,13 @@ void ServiceIpcClient::applyState(const IpcMessage& message) {
         return member && member->is_boolean() ? member->get_ptr<const bool*>() : nullptr;
     };
 
-    // In this order, so a slot on stateChanged still sees the role of the previous STATE.
+    // The role first: a slot on stateChanged reads it, and a client that joins a running session
+    // learns both from one STATE. The role of a session that ended stays known for the slots
+    // that explain its end.
+    if (const auto* role = textMember("session_role")) {
+        sessionRole_ = roleFromStateText(*role);
+        if (sessionRole_ != SessionRole::None) lastSessionRole_ = sessionRole_;
+    }
     if (const auto* name = textMember("session_state")) {
         const SessionState state = sessionStateFromName(*name);
         // Input is injected only while Connected: what the partner held down goes up when that ends.
@@ -438,7 +444,6 @@ void ServiceIpcClient::applyState(const IpcMessage& message) {
             emit stateChanged(state);
         }
     }
-    if (const auto* role = textMember("session_role")) sessionRole_ = roleFromStateText(*role);
     // Logged in or not is the service's own word; a client ID alone may be one stored before the
     // device logged in.
     const bool wasAuthenticated = isAuthenticated_;

@@ -108,6 +108,8 @@ public:
     // The client's view of the service.
     SessionState sessionState() const { return sessionState_; }
     SessionRole sessionRole() const { return sessionRole_; }
+    // The role of the current session, or of the latest one once it ended (None before any).
+    SessionRole lastSessionRole() const { return lastSessionRole_; }
     const QString& clientId() const { return clientId_; }
     const QString& sessionPassword() const { return sessionPassword_; }
     const QString& pairingHash() const { return pairingHash_; }
@@ -241,6 +243,7 @@ private:
     QString companyName_;
     SessionState sessionState_ = SessionState::Idle;
     SessionRole sessionRole_ = SessionRole::None;
+    SessionRole lastSessionRole_ = SessionRole::None;
     bool isAuthenticated_ = false;
     bool unattendedAccess_ = false;
     bool hasSecurePassword_ = false;

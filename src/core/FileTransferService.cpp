@@ -109,7 +109,7 @@ FileTransferService::FileTransferService(SendFunction send, BufferedAmountFuncti
                                          QObject* parent)
     : QObject(parent), send_(std::move(send)), bufferedAmount_(std::move(bufferedAmount)), side_(side) {}
 
-FileTransferService::~FileTransferService() = default;
+FileTransferService::~FileTransferService() { reportStrayDownloadChunks(); }
 
 void FileTransferService::handleFileTransferMessage(const std::uint8_t* data, std::size_t length) {
     if (length == 0) return;
@@ -362,6 +362,7 @@ void FileTransferService::receiveTransferError(WireReader& body) {
 }
 
 void FileTransferService::receiveDownloadStart(WireReader& body) {
+    reportStrayDownloadChunks();
     const auto status = body.u8();
     if (!status) return;
     if (!downloadRequested_) {
@@ -402,7 +403,9 @@ void FileTransferService::receiveDownloadStart(WireReader& body) {
 void FileTransferService::receiveDownloadChunk(WireReader& body) {
     if (!body.u32()) return;
     if (!downloadStarted_) {
-        spdlog::warn("FileTransfer: download chunk with no active download — dropping");
+        // A download that ended early (a viewer gone, a session ending) leaves the rest of its file
+        // in flight: one line for the run, with the count once it ends.
+        if (strayDownloadChunks_++ == 0) spdlog::warn("FileTransfer: download chunk with no active download — dropping");
         return;
     }
     const std::size_t size = body.remaining();
@@ -424,7 +427,14 @@ void FileTransferService::appendDownloadBytes(const std::uint8_t* data, std::siz
     }
 }
 
+void FileTransferService::reportStrayDownloadChunks() {
+    if (strayDownloadChunks_ > 1)
+        spdlog::warn("FileTransfer: dropped {} download chunks with no active download", strayDownloadChunks_);
+    strayDownloadChunks_ = 0;
+}
+
 void FileTransferService::finishDownload() {
+    reportStrayDownloadChunks();
     if (!downloadStarted_) {
         spdlog::warn("FileTransfer: DOWNLOAD_DONE with no active download — ignoring");
         return;

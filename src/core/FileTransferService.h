@@ -131,6 +131,8 @@ private:
     void receiveDownloadStart(filetransfer::WireReader& body);
     void receiveDownloadChunk(filetransfer::WireReader& body);
     void finishDownload();
+    // Logs how many chunks arrived with no download to take them, when more than the first did.
+    void reportStrayDownloadChunks();
 
     bool sendMessage(const QByteArray& message);
     void sendTransferError(const QString& text);
@@ -166,6 +168,7 @@ private:
     // The current download: requested, then started by DOWNLOAD_START.
     bool downloadRequested_ = false;
     bool downloadStarted_ = false;
+    std::size_t strayDownloadChunks_ = 0;
     QString downloadLocalPath_;
     std::optional<Requester> downloadRequester_;
     QString downloadRemotePath_;

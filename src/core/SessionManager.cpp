@@ -318,12 +318,14 @@ void SessionManager::onSessionFailed(const QString& sessionId, const QString& re
         emit sessionError(tr("Remote side is starting up — please try again in a few seconds"));
     } else if (reason == u"target_unavailable") {
         emit sessionError(tr("Remote side is not available — no user is logged in"));
+    } else if (reason == u"target_offline") {
+        emit sessionError(tr("Remote side is offline — it is not connected to the server"));
     } else {
         emit sessionError(tr("Connection failed: %1").arg(reason));
     }
 }
 
-void SessionManager::onApiRequestError(const QString& endpoint, int /*statusCode*/, const QString& detail) {
+void SessionManager::onApiRequestError(const QString& endpoint, int statusCode, const QString& detail) {
     // Only this session's own set-up requests count: a close of an earlier session, or a reply
     // that belongs to a session already ended, must not fail the current one.
     bool ours = false;
@@ -346,7 +348,8 @@ void SessionManager::onApiRequestError(const QString& endpoint, int /*statusCode
     forgetCreateRequest();
     cleanupSession();
     setState(SessionState::Failed);
-    emit sessionError(detail);
+    // No answer at all (status 0): the backend's bare fallback text would not say why.
+    emit sessionError(statusCode == 0 ? tr("Server unreachable — check the network connection and try again") : detail);
 }
 
 void SessionManager::onHandshakeTimeout() {

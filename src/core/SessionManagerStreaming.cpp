@@ -288,8 +288,11 @@ void SessionManager::loseSession() {
     // The session fails, which a viewer retries, instead of ending as if someone had chosen to.
     spdlog::info("Session {} lost: the partner's transport closed without a disconnect", text(sessionId_));
     if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, QStringLiteral("remote_transport_closed"), 0);
+    const bool viewing = role_ == SessionRole::Master;
     cleanupSession();
     setState(SessionState::Failed);
+    // The viewer retries; should the retries fail without a word of their own, this says why.
+    if (viewing) emit sessionError(tr("The partner stopped responding — the connection to it was lost"));
 }
 
 void SessionManager::onTransportFailed(const QString& error) {

@@ -135,6 +135,7 @@ ClientOptions parseClientOptions(const QStringList& arguments) {
         if (argument == QLatin1String("--install")) options.install = true;
         if (argument == QLatin1String("--uninstall")) options.uninstall = true;
         if (argument == QLatin1String("--minimized")) options.minimized = true;
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) options.help = true;
         if (argument == QLatin1String("--log-level") && !levelSeen) {
             levelSeen = true;
             if (i + 1 < arguments.size()) options.logLevel = levelFromArgument(arguments[i + 1]);
@@ -147,6 +148,22 @@ bool wantsHeadless(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--headless") == 0) return true;
     return false;
+}
+
+int printClientUsage() {
+    std::fputs("Usage: VeltrixClient [options]\n"
+               "The Veltrix desktop client: shows this device's ID and password, connects to a partner and,\n"
+               "when the service asks, captures this desktop for a partner's session.\n"
+               "\n"
+               "  --minimized      start in the tray (the window shows when the desktop has no tray)\n"
+               "  --log-level L    debug, info, warning or error (default info)\n"
+               "  --install        write the log-in autostart entry for this program and exit\n"
+               "  --uninstall      remove that entry and exit\n"
+               "  -h, --help       show this text and exit\n"
+               "\n"
+               "VELTRIX_ROOT names the instance root (default: the system locations).\n",
+               stdout);
+    return 0;
 }
 
 int runTaskInstallation(const ClientOptions& options) {

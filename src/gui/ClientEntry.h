@@ -13,6 +13,7 @@ struct ClientOptions {
     bool install = false;
     bool uninstall = false;  // ignored when install is also given
     bool minimized = false;
+    bool help = false;  // "--help" or "-h": the usage on standard output, nothing else
     // The first "--log-level" and its level in any letter case; info for anything else.
     spdlog::level::level_enum logLevel = spdlog::level::info;
 };
@@ -26,6 +27,9 @@ bool wantsHeadless(int argc, char** argv);
 // Runs before the single-instance check and before the log file is opened, so it works beside a
 // running client and never truncates that client's log. 0 on success, 1 otherwise.
 int runTaskInstallation(const ClientOptions& options);
+
+// Prints the options on standard output; touches no lock, setting or log. Exit code 0.
+int printClientUsage();
 
 // The GUI: single instance, logging, look and translations, the service check, the pipe, the
 // main window and the event loop. Its result is the exit code.

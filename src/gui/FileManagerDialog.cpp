@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QLocale>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -52,15 +53,8 @@ FileManagerDialog::FileManagerDialog(ServiceIpcClient* ipcClient, FileTransferOw
     openRemoteFolder(QString());
 }
 
-QString FileManagerDialog::sizeText(qint64 bytes) {
-    constexpr qint64 kKiB = 1024;
-    constexpr qint64 kMiB = kKiB * 1024;
-    constexpr qint64 kGiB = kMiB * 1024;
-    if (bytes < kKiB) return tr("%1 B").arg(bytes);
-    if (bytes < kMiB) return tr("%1 KB").arg(double(bytes) / kKiB, 0, 'f', 1);
-    if (bytes >= kGiB) return tr("%1 GB").arg(double(bytes) / kGiB, 0, 'f', 2);
-    return tr("%1 MB").arg(double(bytes) / kMiB, 0, 'f', 1);
-}
+// In the words and units of the local pane's model, so one file reads the same in both panes.
+QString FileManagerDialog::sizeText(qint64 bytes) { return QLocale::system().formattedDataSize(bytes); }
 
 // --- layout -------------------------------------------------------------------------------------
 

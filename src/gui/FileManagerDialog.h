@@ -138,7 +138,7 @@ private:
     void onWalkListing(const QList<FileEntry>& entries);
     void failWalk(const QString& error);
     // "All ... complete." unless files of the batch were skipped: a skipped file is not a success.
-    QString batchEndStatus(const QString& allDone, int total) const;
+    QString batchEndStatus(const QString& allDone, int total, bool downloading) const;
 
     ServiceIpcClient* ipcClient_;
     FileTransferOwnership* transferOwnership_;
@@ -160,7 +160,7 @@ private:
     QStringList foldersToCreate_;
     int walkTotal_ = 0;
     int skippedFiles_ = 0;  // files of the running batch that failed and were skipped
-    QStringList skippedFolders_;  // folders of a Download selection, which takes files only
+    QStringList skippedFolders_;  // folders of a Download or Upload selection, which take files only
     QProgressBar* progressBar_ = nullptr;
     QLabel* statusLabel_ = nullptr;
 

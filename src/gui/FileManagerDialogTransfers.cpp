@@ -139,7 +139,7 @@ void FileManagerDialog::onDownloadComplete(QString localPath) {
     downloadQueue_.removeFirst();
     if (downloadQueue_.isEmpty()) {
         endBatch();
-        return hideBar(batchEndStatus(tr("All downloads complete."), downloadTotal_));
+        return hideBar(batchEndStatus(tr("All downloads complete."), downloadTotal_, true));
     }
     setStatus(tr("Downloaded: %1 \u2014 %2 remaining")
                   .arg(localFileName(localPath), QString::number(downloadQueue_.size())));
@@ -150,8 +150,14 @@ void FileManagerDialog::onDownloadComplete(QString localPath) {
 
 void FileManagerDialog::onUploadClicked() {
     QStringList files;
-    for (const QString& path : selectedLocalPaths())
-        if (QFileInfo(path).isFile()) files << path;
+    QStringList folders;
+    for (const QString& path : selectedLocalPaths()) {
+        const QFileInfo info(path);
+        if (info.isFile()) files << path;
+        else if (info.isDir()) folders << info.fileName();
+    }
+    if (files.isEmpty() && !folders.isEmpty())
+        return setStatus(tr("No files selected (folders are skipped: copy and paste a folder to upload it)."));
     if (files.isEmpty()) return setStatus(tr("Select one or more local files to upload."));
 
     QSet<QString> remoteFiles;
@@ -174,6 +180,7 @@ void FileManagerDialog::onUploadClicked() {
         return;
     }
     if (!beginBatch()) return;
+    skippedFolders_ = folders;
     uploadQueue_ = pairs;
     startUploadQueue();
 }
@@ -212,7 +219,7 @@ void FileManagerDialog::onUploadComplete() {
     if (!uploadQueue_.isEmpty()) return startNextUpload();
     endBatch();
     progressBar_->hide();
-    refreshRemoteFolder(batchEndStatus(tr("All uploads complete."), uploadTotal_));
+    refreshRemoteFolder(batchEndStatus(tr("All uploads complete."), uploadTotal_, false));
 }
 
 // --- the folder walk ----------------------------------------------------------------------------
@@ -326,28 +333,42 @@ void FileManagerDialog::onTransferError(QString error) {
     if (walking_) return failWalk(error);
     const bool downloading = !downloadQueue_.isEmpty();
     QList<PathPair>& queue = downloading ? downloadQueue_ : uploadQueue_;
+    const int total = downloading ? downloadTotal_ : uploadTotal_;
     if (!queue.isEmpty()) {
         const QString failed = localFileName(downloading ? queue.first().second : queue.first().first);
         queue.removeFirst();
+        ++skippedFiles_;
         if (!queue.isEmpty()) {
-            ++skippedFiles_;
             downloading ? startNextDownload() : startNextUpload();
             // Shown over the next file's "Copying" line, so that the skip is not lost at once.
             return setStatus(tr("Skipped %1 (%2). Continuing with %3 remaining.")
                                  .arg(failed, error, QString::number(queue.size())));
+        }
+        // The last file of a batch failed: what the others did counts as much as this error.
+        if (total > 1 || !skippedFolders_.isEmpty()) {
+            endBatch();
+            const QString status = batchEndStatus(QString(), total, downloading) + QLatin1Char(' ') +
+                                   tr("Last error: %1 (%2).").arg(failed, error);
+            if (downloading) return hideBar(status);
+            progressBar_->hide();
+            return refreshRemoteFolder(status);
         }
     }
     endBatch();
     hideBar(tr("Error: %1").arg(error));
 }
 
-QString FileManagerDialog::batchEndStatus(const QString& allDone, int total) const {
+QString FileManagerDialog::batchEndStatus(const QString& allDone, int total, bool downloading) const {
     QString status = skippedFiles_ == 0 ? allDone
                                         : tr("Finished with %1 of %2 file(s) skipped.").arg(skippedFiles_).arg(total);
-    // Download takes files only: the folders of the selection are named, with the way to get them.
-    if (!skippedFolders_.isEmpty())
-        status += QLatin1Char(' ') + tr("Folders not downloaded: %1 (copy and paste a folder to download it).")
-                                         .arg(skippedFolders_.join(QStringLiteral(", ")));
+    // Download and Upload take files only: the folders of the selection are named, with the way to
+    // move them.
+    if (!skippedFolders_.isEmpty()) {
+        const QString names = skippedFolders_.join(QStringLiteral(", "));
+        status += QLatin1Char(' ') +
+                  (downloading ? tr("Folders not downloaded: %1 (copy and paste a folder to download it).").arg(names)
+                               : tr("Folders not uploaded: %1 (copy and paste a folder to upload it).").arg(names));
+    }
     return status;
 }
 

@@ -86,7 +86,7 @@ QString ticketUrl(const QByteArray& body, const QString& language) {
 }
 
 void onHelpDeskReply(QNetworkReply* reply, QNetworkAccessManager* manager, const QString& language,
-                     const std::function<void()>& done, const QString& folder) {
+                     const std::function<void(const QString&)>& done, const QString& folder) {
     QString page;
     if (reply->error() != QNetworkReply::NoError) {
         spdlog::warn("HelpDesk POST failed: {}", reply->errorString().toStdString());
@@ -98,8 +98,9 @@ void onHelpDeskReply(QNetworkReply* reply, QNetworkAccessManager* manager, const
         page = ticketUrl(body, language);
     }
     if (page.isEmpty()) page = pageUrl(kFallbackPath).toString() + QStringLiteral("?lang=") + language;
-    QDesktopServices::openUrl(QUrl(page));
-    done();
+    const bool opened = QDesktopServices::openUrl(QUrl(page));
+    if (!opened) spdlog::warn("HelpDesk: no browser opened the ticket page");
+    done(opened ? QString() : page);
     QDir(folder).removeRecursively();
     reply->deleteLater();
     manager->deleteLater();
@@ -149,14 +150,14 @@ void addFormField(QHttpMultiPart* multipart, const QString& name, const QString&
     multipart->append(part);
 }
 
-void reportIssue(const QString& clientId, QObject* parent, std::function<void()> done,
+void reportIssue(const QString& clientId, QObject* parent, std::function<void(const QString&)> done,
                  std::chrono::milliseconds timeout) {
     spdlog::info("Reporting issue to HelpDesk");
     const QDateTime since = QDateTime::currentDateTime().addSecs(-kExcerptSeconds);
     QTemporaryDir folder;
     if (!folder.isValid()) {
         spdlog::error("HelpDesk: failed to create temp directory");
-        done();
+        done(QString());
         return;
     }
     folder.setAutoRemove(false);

@@ -26,8 +26,9 @@ QString host();
 // Posts the last two hours of the three logs with a prefilled ticket form to the help-desk host
 // and opens the ticket page it returns in the browser (only an https page; anything else, a
 // failure or no answer within `timeout` opens the plain new-ticket page). `done` is called exactly
-// once when the attempt has ended. Returns at once; the upload runs on the GUI thread.
-void reportIssue(const QString& clientId, QObject* parent, std::function<void()> done,
+// once when the attempt has ended, with the page when no browser took it (else empty). Returns at
+// once; the upload runs on the GUI thread.
+void reportIssue(const QString& clientId, QObject* parent, std::function<void(const QString& unopenedPage)> done,
                  std::chrono::milliseconds timeout = kReplyTimeout);
 
 // The lines of the log at `path` from the first timestamped entry at or after `since` onwards

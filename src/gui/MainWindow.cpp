@@ -373,6 +373,11 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Quitting closes every window first: one that refused would keep the process alive, unseen.
+    if (quitting_) {
+        event->accept();
+        return;
+    }
     if (isSessionActive()) {
         endSessionAtUsersRequest();
         resetToIdleView();

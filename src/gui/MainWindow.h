@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -121,6 +122,9 @@ public slots:
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void tellUpdateCheckResult(QMessageBox::Icon icon, const QString& text);
+    // Ends the application: the session first, then the window whatever "Minimize to tray" says.
+    void quitApplication();
     // Ctrl+V in the viewer of a viewing session: files on the clipboard are pasted on the partner.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -217,6 +221,8 @@ private:
     QString pendingUpdateUrl_;
     QString pendingInstallerPath_;
     bool pendingAutoInstall_ = false;
+    // The user asked for the running update check (from the tray): its end is reported.
+    bool userAskedForUpdates_ = false;
     ServiceIpcClient* ipcClient_;
     SystemTrayIcon* trayIcon_ = nullptr;
     TrayAvailability trayAvailable_;
@@ -229,6 +235,8 @@ private:
     // When the running retry loop began; empty while no loop runs.
     std::optional<std::int64_t> reconnectStartedMs_;
 
+    // The user chose Quit (or an installer takes over): every close is accepted from then on.
+    bool quitting_ = false;
     bool userRequestedDisconnect_ = false;
     bool wasConnected_ = false;
     bool wrongPassword_ = false;
@@ -237,6 +245,8 @@ private:
     bool failureExplained_ = false;
     // Why the current attempt failed, as the service put it (ERROR); empty when it did not say.
     QString failureReason_;
+    // The latest reason the running retry loop heard (the loss itself, or a failed attempt).
+    QString reconnectLastError_;
     bool pasteInProgress_ = false;
     // The state the window last acted on: an Idle straight after a live session is its end.
     SessionState lastState_ = SessionState::Idle;

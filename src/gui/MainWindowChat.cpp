@@ -75,7 +75,8 @@ void MainWindow::setChatUnread(bool unread) {
 }
 
 void MainWindow::onChatMessageSent(const QString& text) {
-    spdlog::info("Chat: sending message '{}' ({} chars)", text.toStdString(), text.size());
+    // The words stay out of the log: it is uploaded with every issue report.
+    spdlog::info("Chat: sending message ({} chars)", text.size());
     ipcClient_->sendChatMessage(text);
     if (chatDialog_) chatDialog_->appendMessage(ChatDialog::meLabel(), text, QDateTime::currentDateTime());
 }

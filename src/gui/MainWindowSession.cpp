@@ -171,7 +171,7 @@ void MainWindow::onServiceDisconnected() {
 void MainWindow::onAuthFailed() {
     stopAutoReconnect();
     // Only the viewer typed a password; the shared side's next failure has its own cause.
-    if (ipcClient_->sessionRole() != SessionRole::Master) return;
+    if (ipcClient_->lastSessionRole() != SessionRole::Master) return;
     wrongPassword_ = true;
     showStatus(tr("Incorrect password"), kFailure);
     trayNotify(tr("Incorrect password."), true);
@@ -190,6 +190,7 @@ void MainWindow::onSessionError(QString error) {
     // A failed attempt of a retry loop is silent: the countdown goes on.
     if (isReconnectLoopRunning()) {
         spdlog::info("Auto-reconnect: attempt failed: {}", logging::peerText(error));
+        reconnectLastError_ = error;
         return;
     }
     // A connected session whose partner sent nothing would fail the same way again: the box says
@@ -302,10 +303,11 @@ void MainWindow::onConnectedAsTarget() {
 
 void MainWindow::decideAfterFailure() {
     if (wasConnected_ && !userRequestedDisconnect_ && !wrongPassword_ && !failureExplained_ &&
-        ipcClient_->sessionRole() == SessionRole::Master && !reconnectTargetId_.isEmpty()) {
+        ipcClient_->lastSessionRole() == SessionRole::Master && !reconnectTargetId_.isEmpty()) {
         // A failed attempt of a running loop: the loop goes on, its countdown stays.
         if (reconnectTimer_.isActive()) return;
         spdlog::info("Auto-reconnect: starting 30s retry loop to {}", utf8(reconnectTargetId_));
+        reconnectLastError_.clear();
         reconnectStartedMs_ = clock_();
         reconnectTimer_.start();
         trayNotify(tr("Connection lost — reconnecting..."), true);
@@ -329,8 +331,11 @@ void MainWindow::tryReconnectStep() {
     if (elapsed >= kReconnectBudgetMs) {
         spdlog::warn("Auto-reconnect: 30s budget exhausted, giving up");
         stopAutoReconnect();
-        showStatus(tr("Session failed"), kFailure);
-        trayNotify(tr("Reconnect failed — session ended."), true);
+        // The last reason the loop heard says why it gave up (the partner offline, not responding).
+        const QString reason = std::exchange(reconnectLastError_, QString());
+        showStatus(reason.isEmpty() ? tr("Session failed") : reason, kFailure);
+        trayNotify(reason.isEmpty() ? tr("Reconnect failed — session ended.") : tr("Reconnect failed: %1").arg(reason),
+                   true);
         return;
     }
     showStatus(tr("Reconnecting... (%1s)").arg((30999 - elapsed) / 1000), kWaiting);

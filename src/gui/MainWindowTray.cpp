@@ -21,11 +21,15 @@ void MainWindow::setupTrayIcon() {
     connect(trayIcon_, &SystemTrayIcon::disconnectRequested, this, [this] {
         if (ipcClient_->sessionState() != SessionState::Idle) endSessionAtUsersRequest();
     });
-    connect(trayIcon_, &SystemTrayIcon::quitRequested, this, [this] {
-        if (isSessionActive()) endSessionAtUsersRequest();
-        QCoreApplication::quit();
-    });
+    connect(trayIcon_, &SystemTrayIcon::quitRequested, this, &MainWindow::quitApplication);
     trayIcon_->show();
+}
+
+void MainWindow::quitApplication() {
+    spdlog::info("Quit requested");
+    if (isSessionActive()) endSessionAtUsersRequest();
+    quitting_ = true;
+    QCoreApplication::quit();
 }
 
 bool MainWindow::isTrayVisible() const {

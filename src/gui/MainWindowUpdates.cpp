@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -31,18 +32,40 @@ constexpr int kServiceStopPollMs = 100;
 void MainWindow::setUpdateService(UpdateService* updateService) {
     if (updateService_) QObject::disconnect(updateService_, nullptr, this, nullptr);
     updateService_ = updateService;
+    if (!updateService_) return;
     // A failed download gives the banner's button back, so the user can try again.
-    if (updateService_)
-        connect(updateService_, &UpdateService::updateError, this, [this] { onUpdateDownloadFailed(); });
+    connect(updateService_, &UpdateService::updateError, this, [this] { onUpdateDownloadFailed(); });
+    connect(updateService_, &UpdateService::noUpdateAvailable, this, [this] {
+        tellUpdateCheckResult(QMessageBox::Information, tr("No update is available: this is the latest version."));
+    });
+    connect(updateService_, &UpdateService::updateCheckFailed, this, [this](const QString& reason) {
+        tellUpdateCheckResult(QMessageBox::Warning, tr("The update check failed: %1").arg(reason));
+    });
 }
 
 void MainWindow::checkForUpdatesRequested() {
     if (!updateService_) return;
+    userAskedForUpdates_ = true;
     updateService_->checkForUpdates();
     trayNotify(tr("Checking for updates..."), false);
 }
 
+// Only a check the user asked for reports its end; the one at start-up stays in the log.
+void MainWindow::tellUpdateCheckResult(QMessageBox::Icon icon, const QString& text) {
+    if (!std::exchange(userAskedForUpdates_, false)) return;
+    spdlog::info("Update check requested by the user: {}", text.toStdString());
+    QMessageBox box(icon, tr("Check for updates"), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);  // the reason may be the network's or the host's words
+    box.exec();
+}
+
 void MainWindow::onUpdateAvailable(QString version, QString downloadUrl) {
+    // The banner is the answer, and a hidden window is brought up to show it.
+    if (std::exchange(userAskedForUpdates_, false)) {
+        showNormal();
+        activateWindow();
+        raise();
+    }
     showUpdateBanner(version, downloadUrl);
     if (!settings_->autoInstallUpdates()) return;
     pendingUpdateVersion_ = version;
@@ -149,6 +172,7 @@ void MainWindow::onReadyToInstall(QString installerPath) {
         onUpdateDownloadFailed();
         return;
     }
+    quitting_ = true;
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
@@ -158,10 +182,22 @@ void MainWindow::onHelpDeskLinkActivated() {
     helpDeskLink_->setEnabled(false);
     helpDeskLink_->repaint();
     QPointer<QLabel> link = helpDeskLink_;
-    helpdesk::reportIssue(ipcClient_->clientId(), this, [link, linkText] {
-        if (!link) return;
-        link->setText(linkText);
-        link->setEnabled(true);
+    QPointer<MainWindow> window = this;
+    helpdesk::reportIssue(ipcClient_->clientId(), this, [window, link, linkText](const QString& unopenedPage) {
+        if (link) {
+            link->setText(linkText);
+            link->setEnabled(true);
+        }
+        // The logs went up, but the ticket is only written in the browser: the user needs the page.
+        if (window && !unopenedPage.isEmpty()) {
+            QMessageBox box(QMessageBox::Warning, tr("Report issue"),
+                            tr("No web browser could open the help-desk page. Open this address to finish "
+                               "the report:\n\n%1").arg(unopenedPage),
+                            QMessageBox::Ok, window);
+            box.setTextFormat(Qt::PlainText);
+            box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+            box.exec();
+        }
     });
 }
 

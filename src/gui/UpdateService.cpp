@@ -81,9 +81,11 @@ void UpdateService::onManifestReply(QNetworkReply* reply) {
         // No manifest published is the normal state between releases, not a failure.
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404) {
             spdlog::info("No update published at {}", s(reply->url().toString()));
+            emit noUpdateAvailable();
             return;
         }
         spdlog::warn("Update check failed: {}", s(reply->errorString()));
+        emit updateCheckFailed(reply->errorString());
         return;
     }
     QJsonParseError parseError{};
@@ -103,6 +105,7 @@ void UpdateService::onManifestReply(QNetworkReply* reply) {
     }
     if (!error.isEmpty()) {
         spdlog::warn("Update manifest parse error: {}", s(error));
+        emit updateCheckFailed(tr("the update information is unreadable"));
         return;
     }
     latestVersion_ = version;
@@ -116,6 +119,8 @@ void UpdateService::onManifestReply(QNetworkReply* reply) {
     if (!latestVersion_.isEmpty() && isNewerVersion(latestVersion_, current)) {
         spdlog::info("Update available: v{}", s(latestVersion_));
         emit updateAvailable(latestVersion_, downloadUrl_, releaseNotes_);
+    } else {
+        emit noUpdateAvailable();
     }
 }
 

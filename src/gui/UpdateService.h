@@ -54,6 +54,9 @@ public:
 
 signals:
     void updateAvailable(const QString& version, const QString& downloadUrl, const QString& releaseNotes);
+    // The other two ends of a check: nothing newer published, or no usable answer.
+    void noUpdateAvailable();
+    void updateCheckFailed(const QString& reason);
     void downloadProgress(int percent);
     void readyToInstall(const QString& installerPath);
     void updateError(const QString& error);

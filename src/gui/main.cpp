@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     // The agent takes over before any Qt object exists.
     if (veltrix::wantsHeadless(argc, argv)) return veltrix::runHeadless(argc, argv);
     const veltrix::ClientOptions options = veltrix::parseClientOptions(argumentList(argc, argv));
+    if (options.help) return veltrix::printClientUsage();
     if (options.install || options.uninstall) return veltrix::runTaskInstallation(options);
     return veltrix::runClientGui(argc, argv, options);
 }

@@ -9,8 +9,9 @@
 //
 // Linux stand-in: an XDG autostart entry "VeltrixClient.desktop" in the user's autostart folder
 // (paths::userConfigDir() / "autostart", so it follows the instance root). Its Exec line runs the
-// given program with "--minimized"; the program path is quoted by the Desktop Entry rules, so a
-// path with blanks, quotes, "$" or "%" runs that very program. There is no run level to ask for.
+// given program with "--minimized" (under an instance root, through env with that VELTRIX_ROOT);
+// the program path is quoted by the Desktop Entry rules, so a path with blanks, quotes, "$" or "%"
+// runs that very program. There is no run level to ask for.
 namespace veltrix::platform::logon {
 
 inline constexpr const char* kTaskName = "VeltrixClient";
@@ -18,7 +19,8 @@ inline constexpr const char* kTaskName = "VeltrixClient";
 std::filesystem::path autostartDir();
 std::filesystem::path entryPath();
 
-// The Exec value that runs `program` with "--minimized" (quoting and escaping applied).
+// The Exec value that runs `program` with "--minimized" under the current instance root (quoting
+// and escaping applied).
 std::string execLine(const std::filesystem::path& program);
 
 // Writes (or replaces) the entry; false with the error when the folder or file cannot be written.

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <spdlog/spdlog.h>
 
+#include "core/AuthController.h"
 #include "core/FileTransferService.h"
 #include "core/ImpersonationScope.h"
 #include "core/SessionManager.h"
 #include "service/ServiceCommandHandler.h"
 #include "shared/JsonFields.h"
 #include "shared/Logging.h"
+#include "transport/SignalingClient.h"
 
 namespace veltrix {
 
@@ -39,6 +41,29 @@ ServiceIpcServer::ServiceIpcServer(AuthController* auth, SessionManager* session
     connect(&pollTimer_, &QTimer::timeout, this, &ServiceIpcServer::pollPipe);
     // The authentication controller's `authenticated` is connected by the service's object graph.
     if (sessionManager_) connectSessionManager();
+    if (signalingClient_) {
+        connect(signalingClient_, &SignalingClient::disconnected, this, &ServiceIpcServer::onSignalingLost);
+        connect(signalingClient_, &SignalingClient::connected, this, &ServiceIpcServer::onSignalingBack);
+    }
+}
+
+void ServiceIpcServer::onSignalingLost() {
+    // Only a device that was online can lose its server; before the first log-in nothing was lost.
+    if (serverLost_ || !auth_ || !auth_->isAuthenticated()) return;
+    serverLost_ = true;
+    spdlog::warn("Signaling lost: telling the client the server is unreachable");
+    sendServerUnreachable();
+}
+
+void ServiceIpcServer::onSignalingBack() {
+    if (!serverLost_) return;
+    serverLost_ = false;
+    spdlog::info("Signaling back: the server is reachable again");
+    sendState();
+}
+
+void ServiceIpcServer::sendServerUnreachable() {
+    sendMessage(IpcMessage{{"type", "AUTH_STATUS"}, {"success", false}, {"error", "Server unreachable"}});
 }
 
 void ServiceIpcServer::connectSessionManager() {
@@ -255,6 +280,8 @@ void ServiceIpcServer::processCommand(const IpcMessage& command) {
 void ServiceIpcServer::sendState() {
     if (!connected_) return;
     ServiceStateSnapshot state = commands_->stateSnapshot();
+    // Without its server the device cannot be reached, whatever its last log-in said.
+    if (serverLost_) state.authenticated = false;
     if (!clientMayReadSessionPassword()) {
         // The password (and the pairing hash, which admits a partner as well) opens the
         // interactive user's screen: another account's client gets neither.

@@ -181,6 +181,10 @@ public slots:
     void pollPipe();
     // The authentication controller's `authenticated`.
     void onServiceAuthenticated(const QString& clientId, const QString& companyName);
+    // The signaling link's `disconnected` and `connected`: a device that was online reports a lost
+    // server to the client (AUTH_STATUS failure) until signaling is back (a fresh STATE).
+    void onSignalingLost();
+    void onSignalingBack();
     // The session manager's `frameDecoded` (viewer side).
     void forwardDecodedFrame(std::shared_ptr<veltrix::DecodedFrame> frame);
 
@@ -251,13 +255,16 @@ private:
     void giveFrameSectionToInteractiveUser();
     // START_CAPTURE to the connected agent, whose capture section it is from now on.
     void sendStartCapture();
+    void sendServerUnreachable();
 
     // Used by the command table and the forwarders of the session's events.
     [[maybe_unused]] AuthController* auth_;
     SessionManager* sessionManager_;
     [[maybe_unused]] SettingsController* settings_;
     [[maybe_unused]] ApiClient* apiClient_;
-    [[maybe_unused]] SignalingClient* signalingClient_;
+    SignalingClient* signalingClient_;
+    // Signaling dropped after a log-in and has not come back yet.
+    bool serverLost_ = false;
 
     platform::PipeServer pipe_;
     QTimer pollTimer_;

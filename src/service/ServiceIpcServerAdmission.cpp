@@ -90,6 +90,7 @@ bool ServiceIpcServer::onAgentConnected() {
     }
     emit agentConnected();
     sendState();
+    if (serverLost_) sendServerUnreachable();
     // A replacement agent that arrives while a target session streams resumes it at once, and so
     // does the first agent when the session came up before it.
     const ServiceStateSnapshot session = commands_->stateSnapshot();

@@ -292,7 +292,7 @@ TEST_F(BackendContractTest, AnOfflineOrDecliningTargetGivesTheMasterSessionFaile
     const QJsonObject failed = master.signaling->waitFor("SESSION_FAILED");
     expectAllStrings(failed);
     EXPECT_EQ(failed["session_id"].toString(), created.body["session_id"].toString());
-    EXPECT_EQ(failed["reason"].toString(), "target_unavailable");
+    EXPECT_EQ(failed["reason"].toString(), "target_offline") << "an offline target is not a declining one";
 
     Device declining = onlineDevice("declining");
     const Reply second = http_->post(api("/sessions/create"), {{"target_client_id", declining.id}, {"master_spake2_element", "04ab"}}, master.token);
@@ -542,6 +542,19 @@ TEST_F(BackendContractTest, TheTurnSecretIsOnNoCommandLineAndInFilesOnlyTheOwner
                                  QFileDevice::WriteOther),
                   QFileDevice::Permissions());
     }
+}
+
+// The script explains itself: --help lists every option; a call without --dir says where to look.
+TEST(BackendScriptTest, HelpListsTheOptionsAndAnIncompleteCallPointsToIt) {
+    RunningBackend script;
+    ASSERT_TRUE(script.runScriptWith({"--help"})) << script.output().toStdString();
+    for (const char* option : {"start", "stop", "run", "--dir", "--instance", "--stun-port", "--new-ports", "--no-turn",
+                               "VELTRIX_BUILD_DIR"})
+        EXPECT_TRUE(script.output().contains(option)) << option;
+    RunningBackend incomplete;
+    EXPECT_FALSE(incomplete.runScriptWith({"start"}));
+    EXPECT_TRUE(incomplete.output().contains("--dir <folder> is required (scripts/backend --help lists the options)"))
+        << incomplete.output().toStdString();
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ protected:
     // Runs one report from client 123456789; the page it opened.
     QString report(std::chrono::milliseconds timeout = helpdesk::kReplyTimeout) {
         int callbacks = 0;
-        helpdesk::reportIssue(QStringLiteral("123456789"), &parent, [&] { ++callbacks; }, timeout);
+        helpdesk::reportIssue(QStringLiteral("123456789"), &parent, [&](const QString&) { ++callbacks; }, timeout);
         EXPECT_TRUE(test::waitUntil([&] { return callbacks > 0; }, 15s));
         test::runEventsFor(50ms);
         EXPECT_EQ(callbacks, 1);

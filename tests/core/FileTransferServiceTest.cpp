@@ -415,6 +415,28 @@ TEST_F(FileTransferServiceTest, DeletingTheServiceDuringAPacingWaitEndsTheSendSa
     EXPECT_EQ(sent.size(), 1) << "only UPLOAD_START went out";
 }
 
+// The rest of a file still in flight after its download ended is one warning and one count, not
+// a line per chunk.
+TEST_F(FileTransferServiceTest, StrayDownloadChunksAreLoggedOnceWithTheirCount) {
+    test::LogCapture log;
+    {
+        Probe probe;
+        probe.service.requestDownload(q(served / "remote"), q(saved / "target"));
+        probe.feed(WireWriter(SubType::DownloadStart).u8(0).u64(1000).take());
+        probe.service.endSession();
+        for (int i = 0; i < 300; ++i) probe.feed(chunk(SubType::DownloadChunk, "1234"));
+        probe.feed(WireWriter(SubType::DownloadDone).take());
+        EXPECT_EQ(log.count("download chunk with no active download"), 1u);
+        EXPECT_EQ(log.count("dropped 300 download chunks with no active download"), 1u);
+
+        // A run cut short by the session's end is counted all the same.
+        log.clear();
+        for (int i = 0; i < 5; ++i) probe.feed(chunk(SubType::DownloadChunk, "1234"));
+    }
+    EXPECT_EQ(log.count("download chunk with no active download"), 1u);
+    EXPECT_EQ(log.count("dropped 5 download chunks"), 1u);
+}
+
 TEST_F(FileTransferServiceTest, TheSessionsEndFailsTheDownloadInProgressAndStopsTheUpload) {
     Probe probe;
     const fs::path target = saved / "target";

@@ -173,6 +173,7 @@ TEST_F(SessionManagerTest, APartnerThatVanishesFailsTheSession) {
     EXPECT_TRUE(log.contains("lost: the partner's transport closed without a disconnect"));
     EXPECT_FALSE(log.contains("(reason: remote_disconnect)"));
     EXPECT_EQ(master->manager.role(), SessionRole::None);
+    EXPECT_EQ(master->errors, QStringList{"The partner stopped responding — the connection to it was lost"});
 }
 
 // Any registered device may ask for a session with the Target; while the Target's session is
@@ -562,7 +563,7 @@ TEST_F(SessionManagerTest, AnOfflineTargetFailsTheSessionAtOnceWhicheverArrivesF
     master->manager.setHandshakeTimeout(20s);
     master->manager.initiateSession(target->clientId(), "pass-1");
     ASSERT_TRUE(waitUntil([&] { return master->state() == SessionState::Failed; }, 10s));
-    EXPECT_EQ(master->errors, QStringList{"Remote side is not available — no user is logged in"});
+    EXPECT_EQ(master->errors, QStringList{"Remote side is offline — it is not connected to the server"});
 }
 
 TEST_F(SessionManagerTest, ChatCrossesTheSessionBothWaysAndItsServicesEndWithIt) {

@@ -115,6 +115,7 @@ TEST_F(SessionManagerUnitTest, SessionFailedActsOnlyForTheCurrentSessionWithTheR
     const Case cases[] = {
         {"agent_starting", "Remote side is starting up — please try again in a few seconds"},
         {"target_unavailable", "Remote side is not available — no user is logged in"},
+        {"target_offline", "Remote side is offline — it is not connected to the server"},
         {"busy", "Connection failed: busy"},
     };
     for (const Case& c : cases) {
@@ -140,6 +141,13 @@ TEST_F(SessionManagerUnitTest, OnlyThisSessionsSetUpRequestsCanFailIt) {
     emit api.requestError("/sessions/session-1/handshake-ack", 409, "Session is no longer active");
     EXPECT_EQ(manager.state(), SessionState::Failed);
     EXPECT_EQ(errors, QStringList{"Session is no longer active"});
+}
+
+TEST_F(SessionManagerUnitTest, ARequestThatGotNoAnswerSaysTheServerIsUnreachable) {
+    startTargetSession();
+    emit api.requestError("/sessions/session-1/handshake-ack", 0, "Handshake acknowledgement failed");
+    EXPECT_EQ(manager.state(), SessionState::Failed);
+    EXPECT_EQ(errors, QStringList{"Server unreachable — check the network connection and try again"});
 }
 
 TEST_F(SessionManagerUnitTest, OnlyTheReplyToThisSessionsRequestCanEndIt) {

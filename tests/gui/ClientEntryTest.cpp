@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,35 @@ protected:
 
     static QStringList visibleWindows(const QString& title) { return test::visibleWindows(title); }
 
+    // The visible windows of the process `pid`.
+    static QStringList windowsOf(qint64 pid) {
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // The client's tray icon: its smallest visible window (the host embeds it), or empty.
+    static QString trayIconWindow(qint64 pid) {
+        QString smallest;
+        int smallestArea = 0;
+        for (const QString& id : windowsOf(pid)) {
+            QProcess geometry;
+            geometry.start("xdotool", {"getwindowgeometry", "--shell", id});
+            geometry.waitForFinished(5000);
+            int width = 0, height = 0;
+            for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
+                if (line.startsWith("WIDTH=")) width = line.mid(6).toInt();
+                if (line.startsWith("HEIGHT=")) height = line.mid(7).toInt();
+            }
+            if (width > 0 && height > 0 && width <= 64 && (smallest.isEmpty() || width * height < smallestArea)) {
+                smallest = id;
+                smallestArea = width * height;
+            }
+        }
+        return smallest;
+    }
+
     test::TempInstanceRoot root;
     fs::path controlProgram;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -218,16 +248,41 @@ TEST_F(ClientEntryTest, InstallWritesAnEntryThatRunsThatVeryProgram) {
     ASSERT_NE(exec, std::string::npos) << entry;
     const std::string value = entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6);
     const QStringList command = parseExec(value);
-    ASSERT_EQ(command.size(), 2) << value;
-    EXPECT_EQ(command[0].toStdString(), copy.string());
-    EXPECT_EQ(command[1], "--minimized");
+    // The client runs under an instance root, and so does the one the entry starts.
+    ASSERT_EQ(command.size(), 4) << value;
+    EXPECT_EQ(command[0], "/usr/bin/env");
+    EXPECT_EQ(command[1].toStdString(), "VELTRIX_ROOT=" + root.path().string());
+    EXPECT_EQ(command[2].toStdString(), copy.string());
+    EXPECT_EQ(command[3], "--minimized");
     EXPECT_NE(entry.find("Type=Application"), std::string::npos);
 
-    // The entry's program is the copy: it can remove its own entry.
-    EXPECT_EQ(run({"--uninstall"}, command[0]), 0) << output;
+    // The entry's command, started without the root in its environment, is the copy under this
+    // root: it can remove its own entry.
+    environment.remove("VELTRIX_ROOT");
+    EXPECT_EQ(run(command.mid(1, 2) + QStringList{"--uninstall"}, command[0]), 0) << output;
+    environment.insert("VELTRIX_ROOT", QString::fromStdString(root.path().string()));
     EXPECT_FALSE(fs::exists(platform::logon::entryPath()));
     EXPECT_EQ(run({"--uninstall"}), 1) << "no entry to remove";
     EXPECT_FALSE(fs::exists(logPath())) << "the task commands open no log";
+}
+
+// The usage only: no GUI, no lock, no settings, no log, whatever the instance root holds.
+TEST_F(ClientEntryTest, HelpPrintsTheOptionsAndTouchesNothing) {
+    const auto everything = [&] {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(root.path())) paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<std::string> before = everything();
+    for (const QString& option : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+        ASSERT_EQ(run({option}, VELTRIX_CLIENT_PROGRAM, 10s), 0) << output;
+        EXPECT_NE(output.find("Usage: VeltrixClient"), std::string::npos) << output;
+        for (const char* documented : {"--minimized", "--log-level", "--install", "--uninstall", "VELTRIX_ROOT"})
+            EXPECT_NE(output.find(documented), std::string::npos) << documented;
+    }
+    EXPECT_EQ(everything(), before);
+    EXPECT_TRUE(visibleWindows("Veltrix - Remote Access").isEmpty());
 }
 
 TEST_F(ClientEntryTest, HeadlessWinsOverInstall) {
@@ -457,6 +512,51 @@ TEST_F(ClientEntryTest, MinimizedMapsNoWindowUnderATrayAndTheWindowWithoutOne) {
     servePipe();
     start(first, {});
     EXPECT_TRUE(test::waitUntil([&] { return !visibleWindows("Veltrix - Remote Access").isEmpty(); }, 10s));
+}
+
+// A client that starts while its device views a partner (restarted during the session) learns the
+// role from the same STATE as the state: it shows the partner's screen, not the shared side's panel.
+TEST_F(ClientEntryTest, AClientJoiningARunningSessionTakesItsRoleFromTheFirstState) {
+    servePipe();
+    startFresh(first, {});
+    ASSERT_TRUE(logSays("Connected to VeltrixService via IPC"));
+    platform::SystemError error;
+    ASSERT_TRUE(test::waitUntil([&] { return pipe.connectClient(error) == platform::PipeConnectStatus::Connected; }, 5s));
+    const IpcMessage state{{"type", "STATE"},           {"authenticated", true},    {"client_id", "123456789"},
+                           {"session_password", "pw"},  {"session_state", "Connected"},
+                           {"session_role", "master"},  {"session_id", "s-1"},      {"remote_client_id", "987654321"}};
+    ASSERT_EQ(pipe.client().write(encodeIpcFrame(state)).status, platform::PipeStatus::Ok);
+    EXPECT_TRUE(test::waitUntil([&] { return !visibleWindows("Veltrix - Connected").isEmpty(); }, 10s)) << log();
+    EXPECT_FALSE(logSays("sharing your screen", 0ms));
+}
+
+// Quit in the tray menu ends the client, "Minimize to tray" (on by default) notwithstanding: the
+// lock is free again and a new client starts.
+TEST_F(ClientEntryTest, QuitFromTheTrayEndsTheClient) {
+    test::TrayHost host;
+    if (!host.running()) GTEST_SKIP() << "icewm is not installed (scripts/setup)";
+    servePipe();
+    startFresh(first, {});
+    ASSERT_TRUE(logSays("Connected to VeltrixService via IPC"));
+    ASSERT_TRUE(test::waitUntil([&] { return !visibleWindows("Veltrix - Remote Access").isEmpty(); }, 10s));
+    const QString icon = trayIconWindow(first.processId());
+    ASSERT_FALSE(icon.isEmpty()) << "no tray icon of the client";
+    // The menu opens on a right click, in a window of its own; its last entry is Quit.
+    const QStringList before = windowsOf(first.processId());
+    QProcess::execute("xdotool", {"mousemove", "--window", icon, "4", "4", "click", "3"});
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            for (const QString& id : windowsOf(first.processId()))
+                if (!before.contains(id)) return true;
+            return false;
+        },
+        10s))
+        << "no menu appeared";
+    QProcess::execute("xdotool", {"key", "Up", "Return"});
+    EXPECT_TRUE(test::waitUntil([&] { return first.state() == QProcess::NotRunning; }, 10s)) << log();
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(logSays("Quit requested", 0ms)) << log();
 }
 
 // An ordinary user's client beside a service that runs as root: the run folder is root's (0755),

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QLocale>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "gui/FileTransferOwnership.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
+#include "support/WaitUntil.h"
 
 namespace veltrix {
 namespace {
@@ -181,7 +183,7 @@ TEST_F(FileManagerDialogTest, OpensOnThePartnersTopViewWithItsLayout) {
     // Sorted by name; folders show no size.
     EXPECT_EQ(remote->topLevelItem(0)->text(0), "etc");
     EXPECT_EQ(remote->topLevelItem(0)->text(2), "Folder");
-    EXPECT_EQ(remoteItem("vmlinuz")->text(1), "1.5 KB");
+    EXPECT_EQ(remoteItem("vmlinuz")->text(1), FileManagerDialog::sizeText(1536));
     EXPECT_EQ(remoteItem("vmlinuz")->text(2), "File");
     EXPECT_EQ(remoteItem("home")->text(1), "");
     EXPECT_EQ(status(), "3 items");
@@ -192,20 +194,24 @@ TEST_F(FileManagerDialogTest, OpensOnThePartnersTopViewWithItsLayout) {
     EXPECT_FALSE(test::saveArtefact(*dialog, "gui_tests", "file-manager").isEmpty());
 }
 
-TEST_F(FileManagerDialogTest, SizeTexts) {
-    const std::pair<qint64, const char*> cases[] = {
-        {0, "0 B"},  // an empty file: its size, not the blank of a folder
-        {1, "1 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {1073741823, "1024.0 MB"},
-        {1073741824, "1.00 GB"},
-        {5368709120, "5.00 GB"},
-    };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(FileManagerDialog::sizeText(bytes), text) << bytes;
+// A file's size reads the same in the partner's pane as in this computer's, whose model writes it.
+TEST_F(FileManagerDialogTest, SizeTextsMatchTheLocalPane) {
+    QTemporaryDir local;
+    const qint64 sizes[] = {0, 1, 1023, 1024, 1536, 1048575, 1048576, 59996160, 1073741824};
+    for (const qint64 size : sizes) {
+        QFile file(local.filePath(QString::number(size)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(size));
+    }
+    QFileSystemModel* model = dialog->localModel();
+    model->setRootPath(local.path());
+    for (const qint64 size : sizes) {
+        const QModelIndex index = model->index(local.filePath(QString::number(size)));
+        QString shown;
+        test::waitUntil([&] { return !(shown = model->data(index.siblingAtColumn(1)).toString()).isEmpty(); });
+        EXPECT_EQ(FileManagerDialog::sizeText(size), shown) << size;
+    }
+    EXPECT_EQ(FileManagerDialog::sizeText(1048576), QLocale::system().formattedDataSize(1048576));
 }
 
 TEST_F(FileManagerDialogTest, DoubleClickAndBackMoveThroughThePartnersFolders) {
@@ -319,7 +325,8 @@ TEST_F(FileManagerDialogTest, AFailedFileIsSkippedAndTheBatchGoesOn) {
     };
     const Case cases[] = {
         {"the last one done", false, "Finished with 1 of 3 file(s) skipped."},
-        {"the last one failed", true, "Error: Remote file download failed"},
+        {"the last one failed", true,
+         "Finished with 2 of 3 file(s) skipped. Last error: c.txt (Remote file download failed)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +405,7 @@ TEST_F(FileManagerDialogTest, DownloadAndUploadRefuseWhatTheyCannotMove) {
     QDir(local.path()).mkdir("folder");
     selectLocal({local.filePath("folder")});
     dialog->onUploadClicked();
-    EXPECT_EQ(status(), "Select one or more local files to upload.");
+    EXPECT_EQ(status(), "No files selected (folders are skipped: copy and paste a folder to upload it).");
     EXPECT_TRUE(sentOfType("FILE_DOWNLOAD").empty());
     EXPECT_TRUE(pipe.sent().empty());
 }
@@ -436,9 +443,36 @@ TEST_F(FileManagerDialogTest, UploadsAskForExistingRemoteNamesAndRefreshAtTheEnd
     EXPECT_EQ(status(), "All uploads complete.");
     listed("/home/u", {{"one.txt", false, 4}, {"two.txt", true}});
     EXPECT_EQ(status(), "All uploads complete.") << "the outcome stays over the new listing";
-    EXPECT_EQ(remoteItem("one.txt")->text(1), "4 B");
+    EXPECT_EQ(remoteItem("one.txt")->text(1), FileManagerDialog::sizeText(4));
     EXPECT_FALSE(barShown());
     EXPECT_FALSE(ownership.isHeld());
+}
+
+// An upload batch whose last file fails still tells what arrived and shows it in the partner's
+// pane; the folders of the selection, which Upload does not take, are named.
+TEST_F(FileManagerDialogTest, AnUploadBatchWhoseLastFileFailsSaysWhatArrived) {
+    browseTo("/home/u");
+    listed("/home/u", {});
+    const QString one = makeFile("one.txt");
+    const QString two = makeFile("two.txt");
+    QDir(local.path()).mkdir("album");
+    selectLocal({one, two, local.filePath("album")});
+    dialog->onUploadClicked();
+    ASSERT_EQ(sentOfType("FILE_UPLOAD").size(), 1u);
+    uploadComplete();
+    ASSERT_EQ(sentOfType("FILE_UPLOAD").size(), 1u);
+    fileError(("Cannot read local file: " + two).toStdString());
+    EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped. Folders not uploaded: album (copy and paste a folder "
+                        "to upload it). Last error: two.txt (Cannot read local file: " + two + ").");
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{"/home/u"}) << "the folder is listed again";
+    EXPECT_FALSE(barShown());
+    EXPECT_FALSE(ownership.isHeld());
+
+    // All done but a folder: the folder is named all the same.
+    selectLocal({one, local.filePath("album")});
+    dialog->onUploadClicked();
+    uploadComplete();
+    EXPECT_EQ(status(), "All uploads complete. Folders not uploaded: album (copy and paste a folder to upload it).");
 }
 
 TEST_F(FileManagerDialogTest, PastingALocalFolderCreatesEveryFolderThenUploadsOneByOne) {
@@ -744,10 +778,11 @@ TEST_F(FileManagerDialogTest, ARefusedListingLeavesARunningBatchAlone) {
     EXPECT_EQ(next[0].value("remote_path", ""), "/data/b");
     EXPECT_EQ(status(), "Copying 2 of 2: b");
 
-    // The same words before the download began are the download's own refusal: it is skipped.
+    // The same words before the download began are the download's own refusal: it is skipped,
+    // and the batch's end tells what the first file did.
     dialog->onRemoteBackClicked();
     fileError("Access denied: invalid path");
-    EXPECT_EQ(status(), "Error: Access denied: invalid path");
+    EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped. Last error: b (Access denied: invalid path).");
     EXPECT_FALSE(dialog->isTransferring());
     EXPECT_FALSE(ownership.isHeld());
 }

@@ -78,7 +78,7 @@ protected:
 
     // Runs one report; the URL it opened.
     QString report(std::chrono::milliseconds timeout = helpdesk::kReplyTimeout) {
-        helpdesk::reportIssue(QStringLiteral("123456789"), &parent, [this] { ++callbacks; }, timeout);
+        helpdesk::reportIssue(QStringLiteral("123456789"), &parent, [this](const QString&) { ++callbacks; }, timeout);
         EXPECT_TRUE(test::waitUntil([&] { return callbacks > 0; }, 10s));
         test::runEventsFor(50ms);
         EXPECT_EQ(callbacks, 1);

@@ -308,7 +308,8 @@ TEST_F(MainWindowTest, ChatOnTheViewingSideSendsLogsAndMarksUnreadLines) {
     const auto chats = sentOfType("CHAT_SEND");
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].value("text", ""), "héllo");
-    EXPECT_TRUE(logs.contains("Chat: sending message 'héllo' (5 chars)"));
+    EXPECT_TRUE(logs.contains("Chat: sending message (5 chars)"));
+    EXPECT_FALSE(logs.contains("héllo")) << "the user's words are not logged";
     EXPECT_TRUE(first->history()->toPlainText().contains("\nMe "));
     EXPECT_TRUE(first->history()->toPlainText().endsWith("\nhéllo"));
     EXPECT_FALSE(test::saveArtefact(*first, "gui_tests", "chat-in-session").isEmpty());

@@ -168,6 +168,33 @@ TEST_F(MainWindowTest, ALostViewingSessionIsRetriedForThirtySeconds) {
     EXPECT_TRUE(logs.contains("Auto-reconnect: 30s budget exhausted, giving up"));
 }
 
+// A loop that gives up says why, in the words of the last failure it heard: the partner that
+// went offline, or stopped responding.
+TEST_F(MainWindowTest, AnExhaustedRetryLoopKeepsItsLastReason) {
+    connectAsViewer();
+    state("Failed", "master");
+    ASSERT_TRUE(access->loopRunning());
+    deliver({{"type", "ERROR"}, {"message", "The partner stopped responding"}});
+    EXPECT_EQ(status(), "● Reconnecting... (30s)") << "the loop's failures are silent";
+    state("Initiating", "master");
+    state("Failed", "master");
+    deliver({{"type", "ERROR"}, {"message", "Remote side is offline — it is not connected to the server"}});
+    nowMs += 30000;
+    window->tryReconnectStep();
+    EXPECT_FALSE(access->loopRunning());
+    EXPECT_EQ(status(), "● Remote side is offline — it is not connected to the server");
+    EXPECT_EQ(statusColour(), "#cc0000");
+    EXPECT_TRUE(boxes.boxes().empty()) << "the status says it; no box";
+
+    // The next loss starts afresh: a loop that heard nothing says only that the session failed.
+    state("Initiating", "master");
+    state("Connected", "master");
+    state("Failed", "master");
+    nowMs += 30000;
+    window->tryReconnectStep();
+    EXPECT_EQ(status(), "● Session failed");
+}
+
 // The service reports a partner that vanished as Failed (retried above) and one that ended the
 // session as Idle: the user is told so, and nothing is retried against the partner's will. The
 // user's own ends, by any way, and an Idle after a failure stay plain "Online (Ready)".

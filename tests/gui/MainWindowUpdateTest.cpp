@@ -198,9 +198,45 @@ TEST_F(MainWindowUpdateTest, TheHelpDeskLinkSendsLogsAndComesBack) {
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
-TEST_F(MainWindowUpdateTest, TheTrayCheckUsesTheUpdateService) {
+// The user's check ends with its result on screen; the start-up check only logs.
+TEST_F(MainWindowUpdateTest, TheTrayCheckUsesTheUpdateServiceAndReportsItsEnd) {
+    updates->checkForUpdates();
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("Update check failed"); }, 10s));
+    test::runEventsFor(300ms);
+    EXPECT_TRUE(boxes.boxes().empty()) << "nobody asked";
+
+    logs.clear();
     window->checkForUpdatesRequested();
     EXPECT_TRUE(logs.contains("Checking for updates at https://localhost:1/download/VeltrixSetup.json"));
+    ASSERT_TRUE(test::waitUntil([&] { return !boxes.boxes().empty(); }, 10s));
+    EXPECT_EQ(boxes.boxes()[0].title, "Check for updates");
+    EXPECT_TRUE(boxes.boxes()[0].text.startsWith("The update check failed: ")) << boxes.boxes()[0].text.toStdString();
+
+    // No update published: the user hears that too.
+    boxes.clear();
+    emit updates->noUpdateAvailable();
+    test::runEventsFor(300ms);
+    EXPECT_TRUE(boxes.boxes().empty()) << "the answer was given already";
+    window->checkForUpdatesRequested();
+    emit updates->noUpdateAvailable();
+    ASSERT_TRUE(test::waitUntil([&] { return !boxes.boxes().empty(); }, 10s));
+    EXPECT_EQ(boxes.boxes()[0].text, "No update is available: this is the latest version.");
+}
+
+// The logs went up but no browser took the ticket page: the user is given its address.
+TEST_F(MainWindowUpdateTest, AHelpDeskPageNoBrowserOpensIsShownToTheUser) {
+    test::UrlCatcher refusing;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &refusing, "noSuchSlot");
+    QLabel* link = nullptr;
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->text().contains(QStringLiteral("Report issue to HelpDesk"))) link = label;
+    ASSERT_NE(link, nullptr);
+    emit link->linkActivated(QStringLiteral("#"));
+    ASSERT_TRUE(test::waitUntil([&] { return !boxes.boxes().empty(); }, 10s));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_TRUE(boxes.boxes()[0].text.contains("https://localhost:1/HelpDesk/AddNewTicket/"))
+        << boxes.boxes()[0].text.toStdString();
+    EXPECT_TRUE(link->isEnabled());
 }
 
 }  // namespace

@@ -144,20 +144,25 @@ TEST_F(UpdateServiceTest, ANewerManifestAnnouncesTheUpdate) {
     EXPECT_TRUE(logs.contains("Update available: v1.302"));
 }
 
+// No update and a failed check are logged and each ends the check with its own signal (a user who
+// asked is told); neither is an update error.
 TEST_F(UpdateServiceTest, ManifestProblemsAreOnlyLogged) {
     struct Case {
         const char* body;  // nullptr: the host has no manifest
         const char* log;
+        bool failed;  // else: no update
     };
-    for (const Case c : {Case{R"({"version":"1.301"})", "Update check: current=1.301, latest=1.301"},
-                         Case{R"({"version":"1.300"})", "Update check: current=1.301, latest=1.300"},
-                         Case{"{not json", "Update manifest parse error"},
-                         Case{R"({"version":1.302})", "Update manifest parse error"},
-                         Case{R"(["1.302"])", "Update manifest parse error"},
-                         Case{nullptr, "No update published at https://"},
-                         Case{"", "Update check failed"}}) {
+    for (const Case c : {Case{R"({"version":"1.301"})", "Update check: current=1.301, latest=1.301", false},
+                         Case{R"({"version":"1.300"})", "Update check: current=1.301, latest=1.300", false},
+                         Case{"{not json", "Update manifest parse error", true},
+                         Case{R"({"version":1.302})", "Update manifest parse error", true},
+                         Case{R"(["1.302"])", "Update manifest parse error", true},
+                         Case{nullptr, "No update published at https://", false},
+                         Case{"", "Update check failed", true}}) {
         SCOPED_TRACE(c.log);
         logs.clear();
+        QSignalSpy none(service.get(), &UpdateService::noUpdateAvailable);
+        QSignalSpy failed(service.get(), &UpdateService::updateCheckFailed);
         // No manifest (404) is the normal state between releases; a server error is a failure.
         if (!c.body) server->setResponse(QStringLiteral("/download/VeltrixSetup.json"), {404, "gone", {}, -1});
         else if (!*c.body) server->setResponse(QStringLiteral("/download/VeltrixSetup.json"), {500, "broken", {}, -1});
@@ -168,6 +173,8 @@ TEST_F(UpdateServiceTest, ManifestProblemsAreOnlyLogged) {
         EXPECT_EQ(available->count(), 0);
         EXPECT_EQ(errors->count(), 0);
         if (!c.body) EXPECT_FALSE(logs.contains("Update check failed"));
+        EXPECT_EQ(none.count(), c.failed ? 0 : 1);
+        EXPECT_EQ(failed.count(), c.failed ? 1 : 0);
     }
 }
 

@@ -155,5 +155,65 @@ TEST(ServiceOnlineEndToEnd, TwoInstancesOfOneBackendGetTwoIdsAndNeverEvictEachOt
     }
 }
 
+// A backend that stops is shown to the pipe client as an unreachable server (not a green
+// "authenticated"); started again in its folder it keeps its ports, so the running service finds
+// it again through the instance.ini it already read.
+TEST(ServiceOnlineEndToEnd, ALostBackendIsReportedAndARestartedOneOnItsOldPortsIsFoundAgain) {
+    test::TempInstanceRoot root;
+    const fs::path device = root.path() / "a";
+    test::RunningBackend backend({"--instance", QString::fromStdString(device.string())});
+    ASSERT_TRUE(backend.start()) << backend.output().toStdString();
+    const std::string instanceFile = readTextFile(device / "instance.ini");
+    const quint16 apiPort = backend.apiPort();
+
+    const fs::path programs = root.path() / "programs";
+    fs::create_directories(programs);
+    fs::copy_file(VELTRIX_SERVICE_PROGRAM, programs / "VeltrixService");
+    fs::copy_file(VELTRIX_PIPE_PROBE_PROGRAM, programs / ServiceIpcServer::kClientProgramName);
+    test::ServiceDevice service;
+    service.root = device;
+    service.start(programs / "VeltrixService");
+    ASSERT_TRUE(service.service.waitForStarted(5000));
+    const fs::path log = device / "data" / "Veltrix" / "service.log";
+    ASSERT_TRUE(waitUntil([&] { return readTextFile(log).find("Signaling auth confirmed") != std::string::npos; }, 60s))
+        << readTextFile(log);
+
+    // What a client that connects now hears: the last STATE and an AUTH_STATUS, if any.
+    const auto ask = [&] {
+        IpcMessage state, status;
+        for (IpcMessage& message : test::exchange(programs / ServiceIpcServer::kClientProgramName, service,
+                                                  {R"({"type":"GET_STATE"})"}, 700)) {
+            if (message.value("type", "") == "STATE") state = std::move(message);
+            else if (message.value("type", "") == "AUTH_STATUS") status = std::move(message);
+        }
+        return std::make_pair(state, status);
+    };
+    auto [online, noStatus] = ask();
+    EXPECT_EQ(online["authenticated"], true) << online.dump();
+    EXPECT_TRUE(noStatus.is_null()) << noStatus.dump();
+
+    ASSERT_TRUE(backend.stop()) << backend.output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return readTextFile(log).find("Signaling lost") != std::string::npos; }, 30s))
+        << readTextFile(log);
+    auto [offline, unreachable] = ask();
+    EXPECT_EQ(offline["authenticated"], false) << offline.dump();
+    EXPECT_EQ(offline["client_id"], online["client_id"]) << "the identity stays";
+    EXPECT_EQ(unreachable["success"], false) << unreachable.dump();
+    EXPECT_EQ(unreachable["error"], "Server unreachable") << unreachable.dump();
+
+    ASSERT_TRUE(backend.start()) << backend.output().toStdString();
+    EXPECT_EQ(backend.apiPort(), apiPort);
+    EXPECT_EQ(readTextFile(device / "instance.ini"), instanceFile);
+    IpcMessage back;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            back = ask().first;
+            return back.value("authenticated", false);
+        },
+        120s))
+        << back.dump() << readTextFile(log);
+    service.stop();
+}
+
 }  // namespace
 }  // namespace veltrix

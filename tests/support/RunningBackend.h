@@ -28,6 +28,8 @@ public:
     void addArguments(const QStringList& arguments) { extra_ += arguments; }
     bool start();
     bool stop();
+    // Runs scripts/backend with these arguments alone (its output is added to `output`).
+    bool runScriptWith(const QStringList& arguments) { return runScript(arguments); }
     const QString& output() const { return output_; }
 
     QString folder() const { return folder_.path(); }

@@ -60,7 +60,12 @@ fs::path autostartDir() { return paths::userConfigDir() / "autostart"; }
 fs::path entryPath() { return autostartDir() / (std::string(kTaskName) + ".desktop"); }
 
 std::string execLine(const fs::path& program) {
-    return escapedValue(quotedArgument(program.string()) + " --minimized");
+    // A client of an instance root must start under that root at log-in too, or it would look
+    // for the system's service.
+    const fs::path root = paths::instanceRoot();
+    const std::string prefix =
+        root.empty() ? std::string() : "/usr/bin/env " + quotedArgument(std::string(paths::kRootVariable) + "=" + root.string()) + " ";
+    return escapedValue(prefix + quotedArgument(program.string()) + " --minimized");
 }
 
 bool createTask(const fs::path& program, SystemError& error) {
