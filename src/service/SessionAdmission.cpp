@@ -51,7 +51,8 @@ void SessionAdmission::admit(const char* requestName, const QString& sessionId, 
         decline_(sessionId, kDeclineReason);
         return;
     }
-    spdlog::info("{} for session {} from {} — accepting", requestName, logging::peerText(sessionId),
+    // The session manager logs the request it takes, and declines once per device a minute.
+    spdlog::debug("{} for session {} from {} — accepting", requestName, logging::peerText(sessionId),
                  logging::peerText(masterClientId));
     if (!acceptRequest()) return;
     switch (decision.launch) {
