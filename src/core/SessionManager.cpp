@@ -195,7 +195,7 @@ bool SessionManager::acceptHandshakeRequest(const QString& sessionId, const QStr
 
 void SessionManager::declineRequest(const QString& sessionId, const QString& masterClientId) {
     // A flood of requests writes one line per requesting device a minute.
-    if (const std::optional<int> declined = requestGate_.declineToLog(masterClientId)) {
+    if (const std::optional<int> declined = declineLog_.declined(masterClientId)) {
         spdlog::info("Declining session {} from {}: session {} is {} ({} request(s) of that device declined since "
                      "the last such line)",
                      logging::peerText(sessionId), logging::peerText(masterClientId), logging::peerText(sessionId_),

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/DeclineLogThrottle.h"
 #include "core/SessionRequestGate.h"
 #include "core/VideoBacklogGate.h"
 #include "crypto/SecureBytes.h"
@@ -286,6 +287,7 @@ private:
     bool anyPacketOpened_ = false;
     bool partnerProven_ = false;
     SessionRequestGate requestGate_;
+    DeclineLogThrottle declineLog_;
     std::uint32_t failedDecrypts_ = 0;
     bool authFailureReported_ = false;
     TransportManager* transportManager_ = nullptr;

@@ -61,14 +61,4 @@ bool SessionRequestGate::provedBefore(const QString& device) const {
     return found != devices_.constEnd() && found->proved;
 }
 
-std::optional<int> SessionRequestGate::declineToLog(const QString& requester) {
-    const auto now = clock_();
-    Device& declined = device(requester);
-    ++declined.declinesSinceLogged;
-    if (declined.declineLogged && now - declined.lastDeclineLogged < kDeclineLogInterval) return std::nullopt;
-    declined.declineLogged = true;
-    declined.lastDeclineLogged = now;
-    return std::exchange(declined.declinesSinceLogged, 0);
-}
-
 }  // namespace veltrix

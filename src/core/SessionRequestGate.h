@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 
 namespace veltrix {
 
@@ -21,7 +20,6 @@ namespace veltrix {
 //   asks now and then, while an owner displaces a flooder at once. A partner that has had
 //   kProofGrace to prove the password and did not may also be replaced by any device that asked
 //   at most kFewRequests times (an owner trying again after a stranger's single request);
-// - when a decline of it was last logged, so a flood writes one line per device a minute.
 // A session whose partner has proven the password is never replaced by a request. Nothing of
 // this reaches the wire: a declined request is closed as any Target that cannot take a session
 // closes it.
@@ -36,7 +34,6 @@ public:
     // A device asking again for its own pending session replaces it only after this long: a
     // viewer that gave up and tries again, not a loop.
     static constexpr std::chrono::seconds kOwnRetryInterval{2};
-    static constexpr std::chrono::minutes kDeclineLogInterval{1};
     // Devices remembered at most; the one heard from longest ago goes first.
     static constexpr std::size_t kMaxDevices = 1024;
 
@@ -54,9 +51,6 @@ public:
     // `device` proved the password in the session at hand.
     void partnerProved(const QString& device);
     bool provedBefore(const QString& device) const;
-    // A decline of `requester` to log now: the number of its requests declined since the last
-    // line about it (this one included), or nothing while that line is less than a minute old.
-    std::optional<int> declineToLog(const QString& requester);
 
 private:
     struct Device {
@@ -64,9 +58,6 @@ private:
         int unprovenRequests = 0;
         std::chrono::steady_clock::time_point lastRequest{};
         std::chrono::steady_clock::time_point lastAdmitted{};
-        std::chrono::steady_clock::time_point lastDeclineLogged{};
-        bool declineLogged = false;
-        int declinesSinceLogged = 0;
     };
     Device& device(const QString& id);
     bool decide(const QString& requester, const Device& asking, const Holding& holding,

@@ -313,15 +313,20 @@ TEST_F(SessionManagerTest, AProvenPartnerKeepsItsSessionWhileItsLinkRejoins) {
     connectWith("pass-1");
     ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 10s));
     const QString session = target->manager.sessionId();
+    // What the Target announced it repeats on the renewed link, so the Master hears from it.
+    target->manager.advertiseMonitorCount(1);
     auto stranger = onlineStranger("stranger");
     ASSERT_TRUE(stranger);
 
+    // The path breaks and stays broken until the stranger's request has been handled.
     const std::size_t declines = log.count("Declining session");
+    path.setRefusing(true);
     path.dropOpenConnections();
     ASSERT_TRUE(waitUntil([&] { return !SessionManagerTestPeer::linkUp(target->manager); }, 10s));
     askAsStranger(*stranger, target->clientId());
     ASSERT_TRUE(waitUntil([&] { return log.count("Declining session") > declines; }, 10s));
     EXPECT_FALSE(SessionManagerTestPeer::linkUp(target->manager));  // the request came in the gap
+    path.setRefusing(false);
     ASSERT_TRUE(waitUntil([&] { return SessionManagerTestPeer::linkUp(target->manager); }, 20s));
     EXPECT_EQ(target->state(), SessionState::Connected);
     EXPECT_EQ(target->manager.sessionId(), session);

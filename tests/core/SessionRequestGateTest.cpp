@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/DeclineLogThrottle.h"
 #include "core/SessionRequestGate.h"
 
 using namespace std::chrono_literals;
@@ -147,18 +148,6 @@ TEST_F(SessionRequestGateTest, RequestsCountOnlyForTheMemorysSpan) {
     EXPECT_TRUE(ask("stranger"));  // its old count is forgotten: 1 against the owner's 2
 }
 
-TEST_F(SessionRequestGateTest, DeclinesAreLoggedOncePerDeviceAMinuteWithACount) {
-    EXPECT_EQ(gate.declineToLog("a"), 1);
-    for (int i = 0; i < 30; ++i) {
-        now += 1s;
-        EXPECT_EQ(gate.declineToLog("a"), std::nullopt);
-    }
-    EXPECT_EQ(gate.declineToLog("b"), 1);
-    now += 30s;
-    EXPECT_EQ(gate.declineToLog("a"), 31);
-    EXPECT_EQ(gate.declineToLog("a"), std::nullopt);
-}
-
 TEST_F(SessionRequestGateTest, TheDeviceTableIsBoundedAndKeepsProvenDevices) {
     gate.partnerProved("owner");
     for (std::size_t i = 0; i < SessionRequestGate::kMaxDevices + 10; ++i) {
@@ -166,6 +155,26 @@ TEST_F(SessionRequestGateTest, TheDeviceTableIsBoundedAndKeepsProvenDevices) {
         now += 1ms;
     }
     EXPECT_TRUE(gate.provedBefore("owner"));
+}
+
+TEST(DeclineLogThrottle, OneLinePerDeviceAMinuteWithTheCountSinceTheLast) {
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    DeclineLogThrottle throttle([&] { return now; });
+    EXPECT_EQ(throttle.declined("a"), 1);
+    for (int i = 0; i < 30; ++i) {
+        now += 1s;
+        EXPECT_EQ(throttle.declined("a"), std::nullopt);
+    }
+    EXPECT_EQ(throttle.declined("b"), 1);
+    now += 30s;
+    EXPECT_EQ(throttle.declined("a"), 31);
+    EXPECT_EQ(throttle.declined("a"), std::nullopt);
+    // The table stays bounded: a device forgotten is logged again at once.
+    for (std::size_t i = 0; i < DeclineLogThrottle::kMaxDevices; ++i) {
+        now += 1ms;
+        throttle.declined(QString("device-%1").arg(i));
+    }
+    EXPECT_EQ(throttle.declined("a"), 1);
 }
 
 }  // namespace
