@@ -327,7 +327,11 @@ TEST_F(SessionManagerTest, AProvenPartnerKeepsItsSessionWhileItsLinkRejoins) {
     ASSERT_TRUE(waitUntil([&] { return log.count("Declining session") > declines; }, 10s));
     EXPECT_FALSE(SessionManagerTestPeer::linkUp(target->manager));  // the request came in the gap
     path.setRefusing(false);
-    ASSERT_TRUE(waitUntil([&] { return SessionManagerTestPeer::linkUp(target->manager); }, 20s));
+    // The relay drops the Master's connection with the Target's; what is sent before both are
+    // back is lost.
+    ASSERT_TRUE(waitUntil([&] {
+        return SessionManagerTestPeer::linkUp(target->manager) && SessionManagerTestPeer::linkUp(master->manager);
+    }, 20s));
     EXPECT_EQ(target->state(), SessionState::Connected);
     EXPECT_EQ(target->manager.sessionId(), session);
     deliver(*master, "switch_monitor:0");
