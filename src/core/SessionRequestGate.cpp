@@ -1,7 +1,5 @@
 #include "core/SessionRequestGate.h"
 
-#include <utility>
-
 namespace veltrix {
 
 SessionRequestGate::Device& SessionRequestGate::device(const QString& id) {

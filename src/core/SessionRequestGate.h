@@ -19,7 +19,7 @@ namespace veltrix {
 //   often than that partner did, so a device that floods requests never displaces an owner who
 //   asks now and then, while an owner displaces a flooder at once. A partner that has had
 //   kProofGrace to prove the password and did not may also be replaced by any device that asked
-//   at most kFewRequests times (an owner trying again after a stranger's single request);
+//   at most kFewRequests times (an owner trying again after a stranger's single request).
 // A session whose partner has proven the password is never replaced by a request. Nothing of
 // this reaches the wire: a declined request is closed as any Target that cannot take a session
 // closes it.
