@@ -1,6 +1,7 @@
 #include "ApiService.h"
 
 #include <QHostAddress>
+#include <algorithm>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -152,7 +153,24 @@ HttpResponse ApiService::autoLogin(const json& body) {
                        {"company_name", companyName(state_, clientId)}});
 }
 
+bool ApiService::takeCreateBudget(const QString& caller) {
+    const QDateTime now = state_.now();
+    CreateBudget& budget = createBudgets_[caller];
+    if (budget.refilled.isValid()) {
+        const double seconds = std::max<qint64>(0, budget.refilled.msecsTo(now)) / 1000.0;
+        budget.left = std::min(kSessionBurst, budget.left + seconds * kSessionsPerSecond);
+    }
+    budget.refilled = now;
+    if (budget.left < 1) return false;
+    budget.left -= 1;
+    return true;
+}
+
 HttpResponse ApiService::createSession(const QString& caller, const json& body) {
+    if (!takeCreateBudget(caller)) {
+        spdlog::debug("API: session request of {} over its rate", caller.toStdString());
+        return fail(429, "Too many session requests — try again later");
+    }
     QString master, target, password, purpose, ecdh, spake2;
     std::string error;
     if (!readText(body, "master_client_id", master, error) || !readText(body, "target_client_id", target, error) ||
@@ -267,14 +285,20 @@ HttpResponse ApiService::closeSession(const QString& caller, const QString& sess
 
     const bool wasOpen = session->state != u"closed" && session->state != u"failed";
     const bool declinedByTarget = wasOpen && caller == session->targetClientId && reason == u"unattended_access_disabled";
+    // The target went to another device's request before this one's transport came up.
+    const bool replacedByTarget = wasOpen && caller == session->targetClientId && reason == u"new_session_incoming";
     if (wasOpen) {
         session->state = QStringLiteral("closed");
         session->closeReason = reason;
     }
     HttpResponse response = reply(200, {{"session_id", sessionId.toStdString()}, {"state", "closed"}});
-    if (declinedByTarget) {
+    if (declinedByTarget || replacedByTarget) {
+        // A target that holds another session declines for that, not for want of a user.
+        const bool busy = replacedByTarget || state_.targetHoldsAnotherSession(caller, sessionId);
         const QString master = session->masterClientId;
-        const json push{{"type", "SESSION_FAILED"}, {"session_id", sessionId.toStdString()}, {"reason", "target_unavailable"}};
+        const json push{{"type", "SESSION_FAILED"},
+                        {"session_id", sessionId.toStdString()},
+                        {"reason", busy ? "target_busy" : "target_unavailable"}};
         SignalingHub* hub = &signaling_;
         response.afterWritten = [hub, master, push] { hub->push(master, push); };
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -64,6 +66,16 @@ private:
     QList<RelayOffer> relays_;
     TurnOffer turn_;
     SessionOffer sessionOffer_ = SessionOffer::AutoAccept;
+    // Session creation per caller: a bucket of kSessionBurst requests, refilled at
+    // kSessionsPerSecond, as a production backend limits any caller.
+    static constexpr double kSessionBurst = 20;
+    static constexpr double kSessionsPerSecond = 2;
+    struct CreateBudget {
+        double left = kSessionBurst;
+        QDateTime refilled;
+    };
+    QHash<QString, CreateBudget> createBudgets_;
+    bool takeCreateBudget(const QString& caller);
 };
 
 // The public-IP echo: GET / answers the caller's address as plain text.

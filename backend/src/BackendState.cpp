@@ -1,6 +1,7 @@
 #include "BackendState.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -224,6 +225,17 @@ SessionRecord& BackendState::createSession(const QString& masterClientId, const 
 SessionRecord* BackendState::session(const QString& sessionId) {
     const auto it = sessions_.find(sessionId);
     return it == sessions_.end() ? nullptr : &it.value();
+}
+
+bool BackendState::targetHoldsAnotherSession(const QString& targetClientId, const QString& except) const {
+    const QDateTime horizon = now().addSecs(-300);
+    for (const SessionRecord& record : sessions_) {
+        if (record.targetClientId != targetClientId || record.sessionId == except) continue;
+        if (record.state != u"accepted" && record.state != u"connected") continue;
+        const QDateTime heard = std::max(record.createdAt, record.lastHeartbeat.isValid() ? record.lastHeartbeat : record.createdAt);
+        if (heard >= horizon) return true;
+    }
+    return false;
 }
 
 bool BackendState::relayTokenAdmits(const QString& sessionId, const QString& relayToken) const {

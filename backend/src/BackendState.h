@@ -93,6 +93,9 @@ public:
 
     SessionRecord& createSession(const QString& masterClientId, const QString& targetClientId);
     SessionRecord* session(const QString& sessionId);
+    // Whether `targetClientId` is the target of an open session other than `except` that was
+    // accepted and heard of (created or its heartbeat) within the last five minutes.
+    bool targetHoldsAnotherSession(const QString& targetClientId, const QString& except) const;
     bool relayTokenAdmits(const QString& sessionId, const QString& relayToken) const;
 
     static bool isClientId(const QString& text);

@@ -161,20 +161,23 @@ bool SessionManager::acceptHandshakeRequest(const QString& sessionId, const QStr
                                             const QString& masterEcdhPublicKey, const QString& relayToken,
                                             const QString& masterSpake2Element) {
     // Any registered device can ask for a session, and the password is only checked after the
-    // answer: a request must not end a session whose partner is still there. It is declined as a
-    // Target that cannot take a session declines; a partner whose link broke gets back in once
-    // the transport has noticed the loss and the session has ended.
-    if (state_ == SessionState::Connected && partnerLinkAlive()) {
-        spdlog::info("Declining session {} from {}: session {} is connected", logging::peerText(sessionId),
-                     logging::peerText(masterClientId), logging::peerText(sessionId_));
-        if (api_) api_->closeSession(sessionId, QString::fromLatin1(kBusyDeclineReason), 0);
+    // answer: a request must not end a session whose partner proved it, even while that
+    // partner's link re-joins, nor starve a handshake under way (see SessionRequestGate). It is
+    // declined as a Target that cannot take a session declines; a partner whose link broke gets
+    // back in once the transport has given up and the session has ended.
+    const bool holding = state_ != SessionState::Idle && state_ != SessionState::Failed;
+    if (!requestGate_.admit(masterClientId, {holding, holding && partnerProven_, remoteClientId_})) {
+        declineRequest(sessionId, masterClientId);
         return false;
     }
-    if (state_ != SessionState::Idle && state_ != SessionState::Failed) {
+    if (holding) {
         spdlog::info("Ending previous session (state={}) to accept new one", stateName(state_));
         if (state_ == SessionState::Connected || state_ == SessionState::Closing) {
             endSession(QStringLiteral("new_session_incoming"));
         } else {
+            // Its Master learns from the backend that this side went to another request, instead
+            // of waiting for a transport that will never come.
+            if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, QStringLiteral("new_session_incoming"), 0);
             forgetCreateRequest();
             cleanupSession();
             setState(SessionState::Idle);
@@ -190,9 +193,15 @@ bool SessionManager::acceptHandshakeRequest(const QString& sessionId, const QStr
     return true;
 }
 
-bool SessionManager::partnerLinkAlive() const {
-    const ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
-    return transport && transport->isConnected();
+void SessionManager::declineRequest(const QString& sessionId, const QString& masterClientId) {
+    // A flood of requests writes one line per requesting device a minute.
+    if (const std::optional<int> declined = declineLog_.declined(masterClientId)) {
+        spdlog::info("Declining session {} from {}: session {} is {} ({} request(s) of that device declined since "
+                     "the last such line)",
+                     logging::peerText(sessionId), logging::peerText(masterClientId), logging::peerText(sessionId_),
+                     partnerProven_ ? "connected" : "being set up", *declined);
+    }
+    if (api_) api_->closeSession(sessionId, QString::fromLatin1(kBusyDeclineReason), 0);
 }
 
 void SessionManager::endSession(const QString& reason) {
@@ -275,6 +284,7 @@ void SessionManager::cleanupSession() {
     sessionId_.clear();
     remoteClientId_.clear();
     relayToken_.clear();
+    partnerProven_ = false;
     role_ = SessionRole::None;
 }
 
@@ -310,7 +320,12 @@ void SessionManager::onSessionFailed(const QString& sessionId, const QString& re
         return;
     }
     if (sessionId != sessionId_) return;
-    if (state_ != SessionState::Initiating && state_ != SessionState::Handshaking) return;
+    // A Target that went to another request before the transport came up is failed too: its
+    // Master would otherwise wait for a transport that never comes.
+    if (state_ != SessionState::Initiating && state_ != SessionState::Handshaking &&
+        !(role_ == SessionRole::Master && state_ == SessionState::Connecting)) {
+        return;
+    }
     spdlog::error("Session {} failed: {}", logging::peerText(sessionId), logging::peerText(reason));
     cleanupSession();
     setState(SessionState::Failed);
@@ -320,6 +335,8 @@ void SessionManager::onSessionFailed(const QString& sessionId, const QString& re
         emit sessionError(tr("Remote side is not available — no user is logged in"));
     } else if (reason == u"target_offline") {
         emit sessionError(tr("Remote side is offline — it is not connected to the server"));
+    } else if (reason == u"target_busy") {
+        emit sessionError(tr("Remote side is busy in another session — try again later"));
     } else {
         emit sessionError(tr("Connection failed: %1").arg(reason));
     }

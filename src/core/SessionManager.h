@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/DeclineLogThrottle.h"
+#include "core/SessionRequestGate.h"
 #include "core/VideoBacklogGate.h"
 #include "crypto/SecureBytes.h"
 #include "shared/DecodedFrame.h"
@@ -87,7 +89,8 @@ public:
     // --- the service host's and the pipe server's operations ----------------------------------
     void initiateSession(const QString& targetId, const QString& password);
     // Becomes Target for a partner's request, ending or dropping the session in progress; false
-    // when the request is declined instead (a Connected session whose partner link is up).
+    // when the request is declined instead: a session whose partner has proven the password
+    // holds this side, or the request gate keeps the pending one (see SessionRequestGate).
     bool acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
                                 const QString& masterEcdhPublicKey, const QString& relayToken,
                                 const QString& masterSpake2Element);
@@ -107,6 +110,10 @@ public:
 
     // --- read access ----------------------------------------------------------------------------
     SessionState state() const { return state_; }
+    // Whether the partner of the session at hand has proven the password: a packet of it opened
+    // with the session key. Only then does the session count as live, and only then does a
+    // Target capture for it.
+    bool partnerProven() const { return partnerProven_; }
     SessionRole role() const { return role_; }
     const QString& sessionId() const { return sessionId_; }
     const QString& remoteClientId() const { return remoteClientId_; }
@@ -164,6 +171,8 @@ signals:
     void encodeResolutionRequested(int width, int height);
     void clipboardFilesReceived(QString stagingRoot, QStringList fileNames);
     void captureResolutionReceived(int width, int height);
+    // The partner has just proven the password (see partnerProven()).
+    void partnerProvedPassword();
 
 public slots:
     void onSessionCreated(const nlohmann::json& data);
@@ -210,9 +219,6 @@ private:
     // A connected session whose partner went away without ending it: Failed, not Idle.
     void loseSession();
     bool takePendingReply(const QString& endpoint, const nlohmann::json* reply = nullptr);
-    // Whether the session's transport is up: its own liveness check drops it when the partner
-    // goes silent.
-    bool partnerLinkAlive() const;
 
     // Handshake.
     bool createKeyExchange();
@@ -223,6 +229,9 @@ private:
     void applyHandshakeAck(const QString& targetEcdhPublicKey, const QString& targetSpake2Element);
     std::vector<std::uint8_t> lockCipherCandidate(const std::uint8_t* packet, std::size_t size);
     void countFailedDecrypt();
+    // A packet of the partner opened with the session key.
+    void notePacketOpened();
+    void declineRequest(const QString& sessionId, const QString& masterClientId);
     void failAuthentication();
     void failSilentPartner();
     void wipePasswordSecret();
@@ -276,6 +285,9 @@ private:
     QString sessionPassword_;
     QStringList passwordCandidates_;
     bool anyPacketOpened_ = false;
+    bool partnerProven_ = false;
+    SessionRequestGate requestGate_;
+    DeclineLogThrottle declineLog_;
     std::uint32_t failedDecrypts_ = 0;
     bool authFailureReported_ = false;
     TransportManager* transportManager_ = nullptr;

@@ -164,8 +164,18 @@ void SessionManager::onTransportData(ChannelType channel, const QByteArray& data
         countFailedDecrypt();
         return;
     }
-    anyPacketOpened_ = true;
+    notePacketOpened();
     dispatchControl(plaintext);
+}
+
+void SessionManager::notePacketOpened() {
+    anyPacketOpened_ = true;
+    if (partnerProven_ || role_ != SessionRole::Target) return;
+    // Only the session key opens the packet: the partner holds this side's password.
+    partnerProven_ = true;
+    requestGate_.partnerProved(remoteClientId_);
+    spdlog::info("The partner {} proved the password", logging::peerText(remoteClientId_));
+    emit partnerProvedPassword();
 }
 
 void SessionManager::dispatchControl(const std::vector<std::uint8_t>& plaintext) {

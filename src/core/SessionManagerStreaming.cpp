@@ -499,7 +499,7 @@ void SessionManager::receiveVideo(const QByteArray& data) {
         countFailedDecrypt();
         return;
     }
-    anyPacketOpened_ = true;
+    notePacketOpened();
     videoOpened_ = true;
     if (!videoDecoder_) {
         videoDecoder_ = std::make_unique<AV1Decoder>();

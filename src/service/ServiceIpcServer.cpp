@@ -69,6 +69,7 @@ void ServiceIpcServer::sendServerUnreachable() {
 void ServiceIpcServer::connectSessionManager() {
     SessionManager* session = sessionManager_;
     connect(session, &SessionManager::stateChanged, this, &ServiceIpcServer::handleSessionStateChange);
+    connect(session, &SessionManager::partnerProvedPassword, this, &ServiceIpcServer::onPartnerProvedPassword);
     connect(session, &SessionManager::frameDecoded, this, &ServiceIpcServer::forwardDecodedFrame);
     connect(session, &SessionManager::sessionAuthFailed, this, &ServiceIpcServer::forwardAuthFailed);
     connect(session, &SessionManager::partnerSilent, this, &ServiceIpcServer::forwardPartnerSilent);

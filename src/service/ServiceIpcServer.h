@@ -190,6 +190,8 @@ public slots:
 
     // The session manager's `stateChanged`.
     void handleSessionStateChange(veltrix::SessionState newState);
+    // A Target's partner proved the password: its capture starts now if the session is up.
+    void onPartnerProvedPassword();
     // The session manager's events, forwarded to the agent.
     void forwardAuthFailed();
     // A viewing session whose partner sent nothing: logged (its text comes as a session error).

@@ -31,6 +31,13 @@ void ServiceIpcServer::handleSessionStateChange(SessionState newState) {
     applySessionStateChange(newState, role);
 }
 
+void ServiceIpcServer::onPartnerProvedPassword() {
+    const ServiceStateSnapshot session = commands_->stateSnapshot();
+    if (connected_ && session.sessionRole == SessionRole::Target && session.sessionState == SessionState::Connected) {
+        sendStartCapture();
+    }
+}
+
 void ServiceIpcServer::applySessionStateChange(SessionState newState, SessionRole role) {
     sendState();
     if (role == SessionRole::Target) {

@@ -46,14 +46,19 @@ void SessionAdmission::admit(const char* requestName, const QString& sessionId, 
     const bool loggedIn = userLoggedIn();
     const Decision decision = decide(Mode::Service, loggedIn, unattendedAccess_(), agents_.platform().clientMutexExists());
     if (!decision.accept) {
-        spdlog::info("{} for session {} from {} — no user logged in and unattended access OFF, declining", requestName,
-                     logging::peerText(sessionId), logging::peerText(masterClientId));
+        if (const std::optional<int> declined = declineLog_.declined(masterClientId)) {
+            spdlog::info("{} for session {} from {} — no user logged in and unattended access OFF, declining ({} "
+                         "request(s) of that device declined since the last such line)",
+                         requestName, logging::peerText(sessionId), logging::peerText(masterClientId), *declined);
+        }
         decline_(sessionId, kDeclineReason);
         return;
     }
+    // Logged once the session manager took it: the ones it declines are logged there, once per
+    // device a minute.
+    if (!acceptRequest()) return;
     spdlog::info("{} for session {} from {} — accepting", requestName, logging::peerText(sessionId),
                  logging::peerText(masterClientId));
-    if (!acceptRequest()) return;
     switch (decision.launch) {
     case Launch::UserSessionAgents:
         agents_.launchAgentsInActiveSessions();
@@ -73,8 +78,11 @@ void SessionAdmission::onConsoleSessionRequest(const QString& sessionId, const Q
         accept_(sessionId, masterClientId, masterEcdhPublicKey, relayToken, masterSpake2Element);
         return;
     }
-    spdlog::info("Console mode: declining session {} from {} — no user logged in and unattended access OFF",
-                 logging::peerText(sessionId), logging::peerText(masterClientId));
+    if (const std::optional<int> declined = declineLog_.declined(masterClientId)) {
+        spdlog::info("Console mode: declining session {} from {} — no user logged in and unattended access OFF ({} "
+                     "request(s) of that device declined since the last such line)",
+                     logging::peerText(sessionId), logging::peerText(masterClientId), *declined);
+    }
     decline_(sessionId, kDeclineReason);
 }
 

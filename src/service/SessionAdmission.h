@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/DeclineLogThrottle.h"
 #include "service/AgentSupervisor.h"
 
 namespace veltrix::service {
@@ -55,6 +56,7 @@ private:
     std::function<bool()> unattendedAccess_;
     Accept accept_;
     Decline decline_;
+    DeclineLogThrottle declineLog_;
 };
 
 }  // namespace veltrix::service

@@ -315,7 +315,9 @@ std::optional<SctpAssociation::Message> SctpAssociation::receive() {
             incoming_ = QByteArray();
             return message;
         }
-        if (!incompleteTimer_.active()) armIncompleteTimer();
+        // New bytes of the message are progress: a slow or lossy path may take far longer than
+        // the bound for a large message, and only a message that stops growing is held back.
+        armIncompleteTimer();
     }
     return std::nullopt;
 }

@@ -51,9 +51,10 @@ public:
         // buffer in use follows the congestion window below that bound (see fitSendBuffer).
         std::uint32_t sendBuffer = 12 * 1024 * 1024;
         std::uint32_t receiveBuffer = 12 * 1024 * 1024;
-        // How long a message may stay incomplete while this side reads all there is. Until its
-        // last piece arrives SCTP hands out nothing of the other streams, so a peer that never
-        // finishes one would hold every later message (control behind video) for ever.
+        // How long a message may make no progress (no new bytes of it) while this side reads all
+        // there is and the peer's packets still arrive. Until its last piece arrives SCTP hands
+        // out nothing of the other streams, so a peer that never finishes one would hold every
+        // later message (control behind video) for ever.
         std::chrono::milliseconds incompleteMessageLimit{10000};
     };
 

@@ -146,6 +146,8 @@ void SignalingClient::openSocket() {
     closeSocket();
     socket_ = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
     socket_->setSslConfiguration(tls_);
+    socket_->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
+    socket_->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
     connect(socket_, &QWebSocket::connected, this, &SignalingClient::onConnected);
     connect(socket_, &QWebSocket::disconnected, this, &SignalingClient::onDisconnected);
     connect(socket_, &QWebSocket::textMessageReceived, this, &SignalingClient::onTextMessageReceived);
@@ -271,7 +273,8 @@ void SignalingClient::dispatch(const Json& message) {
                                          "master_spake2_element"},
                                         wrongKey);
         if (!m) return fail();
-        spdlog::info("Session auto-accepted: {} from {}", logging::peerText((*m)[0]), logging::peerText((*m)[1]));
+        // Requests are logged where they are taken or declined (declines once per device a minute).
+        spdlog::debug("Session auto-accepted: {} from {}", logging::peerText((*m)[0]), logging::peerText((*m)[1]));
         emit sessionAutoAccept((*m)[0], (*m)[1], (*m)[2], (*m)[3], (*m)[4]);
     } else if (kind == QLatin1String("SESSION_HANDSHAKE_ACK")) {
         const auto m = stringMembers<4>(

@@ -26,6 +26,9 @@ public:
     static constexpr int kDefaultAuthReplyTimeoutMs = 15000;
     static constexpr int kDefaultPingIntervalMs = 30000;
     static constexpr int kDefaultPongTimeoutMs = 10000;
+    // The largest message (and frame) the server may send, as for REST replies: a bigger one ends
+    // the connection before it is buffered, whatever the server announces.
+    static constexpr quint64 kMaxIncomingMessageBytes = 1024 * 1024;
 
     explicit SignalingClient(QObject* parent = nullptr);
     ~SignalingClient() override;

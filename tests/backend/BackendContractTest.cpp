@@ -309,6 +309,58 @@ TEST_F(BackendContractTest, AnOfflineOrDecliningTargetGivesTheMasterSessionFaile
     EXPECT_EQ(http_->post(api("/sessions/create"), {{"target_client_id", master.id}}, master.token).status, 422);
 }
 
+// A target that declines while it holds another accepted session, or that leaves a master's session
+// for another request, is reported busy; and no caller creates sessions without limit.
+TEST_F(BackendContractTest, ABusyTargetIsReportedBusyAndSessionCreationIsLimitedPerCaller) {
+    startBackend();
+    Device owner = onlineDevice("owner");
+    Device target = onlineDevice("target");
+    Device stranger = onlineDevice("stranger");
+    const auto create = [&](const Device& from) {
+        return http_->post(api("/sessions/create"), {{"target_client_id", target.id}, {"master_spake2_element", "04ab"}},
+                           from.token);
+    };
+    const auto close = [&](const QString& sessionId, const char* reason) {
+        return http_->send("PATCH", api("/sessions/" + sessionId + "/close"),
+                           QByteArray(R"({"reason":")") + reason + R"(","transferred_bytes":0})", target.token).status;
+    };
+
+    const Reply held = create(owner);
+    ASSERT_EQ(held.status, 200);
+    const QString heldId = held.body["session_id"].toString();
+    ASSERT_EQ(http_->post(api("/sessions/" + heldId + "/handshake-ack"), {{"target_client_id", target.id}}, target.token).status,
+              200);
+    const Reply asked = create(stranger);
+    ASSERT_EQ(asked.status, 200);
+    EXPECT_EQ(close(asked.body["session_id"].toString(), "unattended_access_disabled"), 200);
+    const QJsonObject declined = stranger.signaling->waitFor("SESSION_FAILED");
+    EXPECT_EQ(declined["session_id"].toString(), asked.body["session_id"].toString());
+    EXPECT_EQ(declined["reason"].toString(), "target_busy");
+
+    // The target leaves the owner's session for another request.
+    EXPECT_EQ(close(heldId, "new_session_incoming"), 200);
+    const QJsonObject replaced = owner.signaling->waitFor("SESSION_FAILED");
+    EXPECT_EQ(replaced["session_id"].toString(), heldId);
+    EXPECT_EQ(replaced["reason"].toString(), "target_busy");
+
+    // The stranger's burst runs out; the owner is not held back by it.
+    QElapsedTimer clock;
+    clock.start();
+    int created = 0;
+    Reply refused;
+    for (int i = 0; i < 40; ++i) {
+        const Reply reply = create(stranger);
+        if (reply.status == 200) ++created;
+        else refused = reply;
+    }
+    const double seconds = clock.elapsed() / 1000.0;
+    EXPECT_GE(created, 19);  // the burst, less the stranger's request above
+    EXPECT_LE(created, 19 + static_cast<int>(seconds * 2) + 1);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.detail(), "Too many session requests — try again later");
+    EXPECT_EQ(create(owner).status, 200);
+}
+
 // Without a SPAKE2 element a session would be bound to no password; the backend refuses it
 // before the target hears of it.
 TEST_F(BackendContractTest, ASessionWithoutPasswordAuthenticationIsRefused) {

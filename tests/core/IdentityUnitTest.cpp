@@ -580,6 +580,63 @@ TEST(SignalingWatchdog, AServerThatNeverAnswersAuthIsLeftAndTriedAgain) {
     EXPECT_FALSE(client.isAuthenticated());
 }
 
+// A signaling server whose every connection gets one text message of the given size, sent in frames
+// of at most `frameBytes` each.
+TEST(SignalingLimits, AMessageOverOneMebibyteEndsTheConnectionWhetherInOneFrameOrMany) {
+    struct Case {
+        const char* name;
+        qint64 messageBytes;
+        quint64 frameBytes;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"just under the cap, in one frame", SignalingClient::kMaxIncomingMessageBytes - 64,
+         2 * SignalingClient::kMaxIncomingMessageBytes, true},
+        {"twice the cap, in one frame", 2 * SignalingClient::kMaxIncomingMessageBytes,
+         4 * SignalingClient::kMaxIncomingMessageBytes, false},
+        {"twice the cap, in 64 KiB frames", 2 * SignalingClient::kMaxIncomingMessageBytes, 64 * 1024, false},
+    };
+    test::TempInstanceRoot root;
+    const test::TestCertificates certificates = test::makeTestCertificates(root.path() / "certs");
+    std::ofstream(root.path() / "instance.ini") << "[tls]\nextra_ca_file=" << certificates.caCertificate.string() << "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWebSocketServer server(QStringLiteral("lying"), QWebSocketServer::SecureMode);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(
+            QSslCertificate::fromPath(QString::fromStdString(certificates.serverCertificate.string())).value(0));
+        QFile keyFile(QString::fromStdString(certificates.serverKey.string()));
+        ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+        tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+        server.setSslConfiguration(tls);
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        const std::string pad(static_cast<std::size_t>(c.messageBytes) - 24, 'x');
+        const QString message = QString::fromStdString(R"({"type":"PAD","pad":")" + pad + R"("})");
+        std::vector<std::unique_ptr<QWebSocket>> sockets;
+        QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+            sockets.emplace_back(server.nextPendingConnection());
+            sockets.back()->setOutgoingFrameSize(c.frameBytes);
+            sockets.back()->sendTextMessage(message);
+        });
+
+        SignalingClient client;
+        client.setReconnectDelays(60000, 60000);
+        SignalingEvents events(client);
+        int lost = 0;
+        QObject::connect(&client, &SignalingClient::disconnected, [&] { ++lost; });
+        client.connectToServer(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort())), "123456789",
+                               "token");
+        if (c.delivered) {
+            ASSERT_TRUE(waitUntil([&] { return events.messages == 1; }, std::chrono::seconds(20)));
+            EXPECT_EQ(lost, 0);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return lost == 1; }, std::chrono::seconds(20)));
+            EXPECT_EQ(events.messages, 0);
+        }
+        client.disconnectFromServer();
+    }
+}
+
 // --- authentication ---------------------------------------------------------------------------------
 
 std::function<std::uint32_t()> sequence(std::vector<std::uint32_t> values) {

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +24,10 @@
 #include "support/RawAomStream.h"
 #include "support/SessionsFile.h"
 #include "support/TempInstanceRoot.h"
+#include "support/TcpProxy.h"
 #include "support/UnprivilegedChild.h"
+#include "crypto/EcdhKeyExchange.h"
+#include "crypto/Spake2.h"
 #include "core/SessionTestDevice.h"
 #include "FileTransferTestSupport.h"
 
@@ -73,6 +77,22 @@ protected:
         ASSERT_TRUE(waitUntil([&] {
             return master->state() == SessionState::Connected && target->state() == SessionState::Connected;
         }, 40s)) << "master " << int(master->state()) << ", target " << int(target->state());
+    }
+
+    // A registered stranger that knows the Target's ID but not its password: it asks the backend
+    // for a session with key material of a guessed password, and does nothing more.
+    static void askAsStranger(test::SessionTestDevice& stranger, const QString& targetId) {
+        EcdhKeyExchange keys;
+        Spake2 guess("a-guess", SessionRole::Master);
+        stranger.api.createSession(targetId, QString(), QStringLiteral("remote_control"),
+                                   QString::fromStdString(keys.publicKeyBase64()),
+                                   QString::fromStdString(guess.elementHex()));
+    }
+
+    std::unique_ptr<test::SessionTestDevice> onlineStranger(const QString& name) {
+        auto stranger = std::make_unique<test::SessionTestDevice>(apiUrl());
+        if (!stranger->bringOnline(name, apiUrl())) return nullptr;
+        return stranger;
     }
 
     // Both devices online and connected over the relay with the one password "pass-1".
@@ -192,9 +212,10 @@ TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMaste
     for (const QString guess : {"guess-1", "guess-2", "guess-3"}) {
         stranger.manager.initiateSession(target->clientId(), guess);
         ASSERT_TRUE(waitUntil([&] { return stranger.state() == SessionState::Failed; }, 10s)) << guess.toStdString();
-        EXPECT_EQ(stranger.errors.takeLast(), "Remote side is not available — no user is logged in");
+        EXPECT_EQ(stranger.errors.takeLast(), "Remote side is busy in another session — try again later");
     }
-    EXPECT_EQ(log.count("is connected"), 3u);
+    // Logged once for the device within the minute.
+    EXPECT_EQ(log.count("is connected ("), 1u);
     EXPECT_FALSE(log.contains("Ending previous session"));
     EXPECT_EQ(target->state(), SessionState::Connected);
     EXPECT_EQ(target->manager.sessionId(), session);
@@ -210,6 +231,112 @@ TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMaste
     master->manager.endSession("user_disconnect");
     connectWith("pass-1");
     EXPECT_NE(target->manager.sessionId(), session);
+}
+
+// A stranger's request is taken by an idle Target, which then sits in the relay room alone: that
+// is no live session. The owner's request replaces it at once, and only the owner, who proves the
+// password, is a proven partner.
+TEST_F(SessionManagerTest, AStrangerInTheRelayRoomAloneHoldsNothingAgainstTheOwner) {
+    bringUp(true, QString(), "pass-1");
+    auto stranger = onlineStranger("stranger");
+    ASSERT_TRUE(stranger);
+    askAsStranger(*stranger, target->clientId());
+    ASSERT_TRUE(waitUntil([&] { return target->state() == SessionState::Connected; }, 20s));
+    EXPECT_EQ(target->manager.remoteClientId(), stranger->clientId());
+    EXPECT_FALSE(target->manager.partnerProven());
+    int proofs = 0;
+    QObject::connect(&target->manager, &SessionManager::partnerProvedPassword, [&] { ++proofs; });
+
+    connectWith("pass-1");
+    EXPECT_TRUE(master->errors.isEmpty()) << master->errors.join("; ").toStdString();
+    EXPECT_EQ(target->manager.remoteClientId(), master->clientId());
+    ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 10s));
+    EXPECT_EQ(proofs, 1);
+    EXPECT_TRUE(log.contains("Ending previous session (state=Connected)"));
+}
+
+// A flood of requests from one device (20 a second, bounded) never keeps the owner out: the owner
+// connects at once in the middle of it, and keeps the session. The declines are logged once.
+TEST_F(SessionManagerTest, AFloodFromOneDeviceDoesNotKeepTheOwnerOut) {
+    bringUp(true, QString(), "pass-1");
+    auto stranger = onlineStranger("stranger");
+    ASSERT_TRUE(stranger);
+    int asked = 0;
+    QTimer flood;
+    flood.setInterval(50);
+    QObject::connect(&flood, &QTimer::timeout, [&] {
+        if (++asked == 120) flood.stop();
+        askAsStranger(*stranger, target->clientId());
+    });
+    flood.start();
+    ASSERT_TRUE(waitUntil([&] { return asked >= 20; }, 10s));
+
+    connectWith("pass-1");
+    EXPECT_TRUE(master->errors.isEmpty()) << master->errors.join("; ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return asked == 120; }, 20s));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(master->state(), SessionState::Connected);
+    EXPECT_EQ(target->state(), SessionState::Connected);
+    EXPECT_EQ(target->manager.remoteClientId(), master->clientId());
+    EXPECT_EQ(std::count(master->states.begin(), master->states.end(), SessionState::Connected), 1);
+    deliver(*master, "switch_monitor:0");
+    EXPECT_LE(log.count("Declining session"), 2u);
+}
+
+// A fresh device's single request may replace the owner's handshake under way; the owner is then
+// told the Target is busy, not that some transport failed.
+TEST_F(SessionManagerTest, AnOwnerWhoseHandshakeIsReplacedIsToldTheTargetIsBusy) {
+    bringUp(true, QString(), "pass-1");
+    target->manager.setP2PTimeout(3s);
+    auto stranger = onlineStranger("stranger");
+    ASSERT_TRUE(stranger);
+    master->manager.initiateSession(target->clientId(), "pass-1");
+    ASSERT_TRUE(waitUntil([&] { return target->state() == SessionState::Connecting; }, 10s));
+    askAsStranger(*stranger, target->clientId());
+    ASSERT_TRUE(waitUntil([&] { return master->state() == SessionState::Failed; }, 20s))
+        << "master " << int(master->state());
+    ASSERT_FALSE(master->errors.isEmpty());
+    EXPECT_EQ(master->errors.last(), "Remote side is busy in another session — try again later");
+    EXPECT_EQ(target->manager.remoteClientId(), stranger->clientId());
+}
+
+// A proven partner keeps its session while its relay link re-joins: a stranger's request in that
+// gap is declined, and the session goes on once the link is back.
+TEST_F(SessionManagerTest, AProvenPartnerKeepsItsSessionWhileItsLinkRejoins) {
+    bringUp(true, QString(), "pass-1");
+    // The Target reaches the relay through a path the test can break.
+    test::TcpProxy path(backend.relayPort());
+    nlohmann::json relays = target->manager.relayCandidates();
+    ASSERT_TRUE(relays.is_array() && !relays.empty());
+    for (auto& relay : relays) relay["port"] = path.port();
+    SessionManagerTestPeer::setRelayCandidates(target->manager, relays);
+    connectWith("pass-1");
+    ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 10s));
+    const QString session = target->manager.sessionId();
+    // What the Target announced it repeats on the renewed link, so the Master hears from it.
+    target->manager.advertiseMonitorCount(1);
+    auto stranger = onlineStranger("stranger");
+    ASSERT_TRUE(stranger);
+
+    // The path breaks and stays broken until the stranger's request has been handled.
+    const std::size_t declines = log.count("Declining session");
+    path.setRefusing(true);
+    path.dropOpenConnections();
+    ASSERT_TRUE(waitUntil([&] { return !SessionManagerTestPeer::linkUp(target->manager); }, 10s));
+    askAsStranger(*stranger, target->clientId());
+    ASSERT_TRUE(waitUntil([&] { return log.count("Declining session") > declines; }, 10s));
+    EXPECT_FALSE(SessionManagerTestPeer::linkUp(target->manager));  // the request came in the gap
+    path.setRefusing(false);
+    // The relay drops the Master's connection with the Target's; what is sent before both are
+    // back is lost.
+    ASSERT_TRUE(waitUntil([&] {
+        return SessionManagerTestPeer::linkUp(target->manager) && SessionManagerTestPeer::linkUp(master->manager);
+    }, 20s));
+    EXPECT_EQ(target->state(), SessionState::Connected);
+    EXPECT_EQ(target->manager.sessionId(), session);
+    deliver(*master, "switch_monitor:0");
+    deliver(*target, "monitor_count:1");
 }
 
 TEST_F(SessionManagerTest, TwoPasswordsTheEphemeralTypedLocksTheSecondCandidateAtTheFirstControlPacket) {

@@ -41,10 +41,13 @@ protected:
     }
     void TearDown() override { QObject::disconnect(&manager, nullptr, nullptr, nullptr); }
 
+    // Each from a device of its own: one device asking again at once for its own pending session
+    // is declined.
     void startTargetSession(const QString& id = "session-1") {
-        manager.acceptHandshakeRequest(id, "123456789", QString(), QString(), QString());
+        manager.acceptHandshakeRequest(id, QString("12345678%1").arg(requests_++ % 10), QString(), QString(), QString());
         ASSERT_EQ(manager.state(), SessionState::Handshaking);
     }
+    int requests_ = 0;
 };
 
 TEST_F(SessionManagerUnitTest, PasswordCandidatesPutTheSecurePasswordFirst) {
@@ -303,8 +306,8 @@ TEST(SessionManagerBackendCalls, EarlyEndsSendNoCloseAndClosesCarryKnownReasons)
         return test::waitUntil([&] { return manager.state() == state; }, 10s) && (test::runEventsFor(300ms), true);
     };
 
-    // A Target session dropped for another request while handshaking; the other's acknowledgement
-    // is refused, which fails it.
+    // A Target session dropped for another request while handshaking (closed, so its Master hears
+    // the Target went to another request); the other's acknowledgement is refused, which fails it.
     manager.acceptHandshakeRequest("target-1", "111222333", QString(), QString(), QString());
     manager.acceptHandshakeRequest("target-2", "444555666", QString(), QString(), QString());
     ASSERT_TRUE(settle(SessionState::Failed));
@@ -324,7 +327,8 @@ TEST(SessionManagerBackendCalls, EarlyEndsSendNoCloseAndClosesCarryKnownReasons)
     QStringList closes;
     for (const QString& request : backend.requests())
         if (request.contains("/close")) closes << request;
-    EXPECT_EQ(closes, QStringList{R"(PATCH /sessions/created-3/close {"reason":"user_disconnect","transferred_bytes":0})"})
+    EXPECT_EQ(closes, (QStringList{R"(PATCH /sessions/target-1/close {"reason":"new_session_incoming","transferred_bytes":0})",
+                                   R"(PATCH /sessions/created-3/close {"reason":"user_disconnect","transferred_bytes":0})"}))
         << backend.requests().join("\n").toStdString();
 }
 

@@ -187,6 +187,10 @@ TEST_F(AgentLaunchTest, AdmissionAcceptsDeclinesAndLaunches) {
     EXPECT_TRUE(logs.contains(
         "SESSION_HANDSHAKE_REQUEST for session s1 from 111222333 — no user logged in and unattended access OFF, declining"));
     EXPECT_TRUE(machine->launches.empty());
+    // Declined again and again by the same device: one line a minute, all declined all the same.
+    for (int i = 0; i < 5; ++i) admission.onSessionHandshakeRequest(QString("s1-%1").arg(i), "111222333", "remote_control");
+    EXPECT_EQ(declined.size(), 6u);
+    EXPECT_EQ(logs.count("from 111222333 — no user logged in and unattended access OFF, declining"), 1u);
 
     // Unattended access on: accepted, the headless agent in the console session.
     unattended = true;

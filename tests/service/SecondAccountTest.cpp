@@ -250,6 +250,9 @@ TEST_F(SecondAccountTest, TheCaptureSectionFollowsTheCapturingAgent) {
     // A user's session: "nobody" captures first, then an agent of root takes over.
     test::writeSessions({kNobody});
     ASSERT_TRUE(partner_.connectVictimAsTarget("session-2"));
+    // The partner proves the password with its first packet; only then is there a capture.
+    partner_.sendControl(MSG_KEY_FRAME_REQUEST, {});
+    ASSERT_TRUE(test::HostilePartner::runUntil([&] { return session_.partnerProven(); }));
     test::SharedFlag left, go;
     UnprivilegedChild firstAgent([&] {
         PipeConnection connection = connectClient();

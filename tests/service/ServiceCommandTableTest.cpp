@@ -17,6 +17,7 @@
 #include "core/AuthController.h"
 #include "core/HeartbeatService.h"
 #include "core/SessionManager.h"
+#include "support/SessionManagerTestPeer.h"
 #include "core/SettingsController.h"
 #include "platform/DataProtection.h"
 #include "platform/InstancePaths.h"
@@ -298,6 +299,13 @@ TEST_F(CommandTable, TargetSessionStartsAndStopsCaptureAndForgetsTheEncodeSize) 
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["type"], "SET_ENCODE_RESOLUTION");
 
+    // A partner that has proven nothing gets no capture.
+    server.applySessionStateChange(SessionState::Connected, SessionRole::Target);
+    replies = drain(client, reader);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["type"], "STATE");
+
+    SessionManagerTestPeer::markPartnerProven(session);
     server.applySessionStateChange(SessionState::Connected, SessionRole::Target);
     replies = drain(client, reader);
     ASSERT_EQ(replies.size(), 2u);

@@ -26,6 +26,19 @@ public:
         if (manager.transportManager_ && manager.transportManager_->activeTransport())
             manager.transportManager_->activeTransport()->disconnect();
     }
+    // Whether the session's link is up now (false while it re-joins, and without one).
+    static bool linkUp(const SessionManager& manager) {
+        const ITransport* transport =
+            manager.transportManager_ ? manager.transportManager_->activeTransport() : nullptr;
+        return transport && transport->isConnected();
+    }
+    // The partner of the session at hand counts as having proven the password (for a test without
+    // a partner that could send a packet).
+    static void markPartnerProven(SessionManager& manager) { manager.partnerProven_ = true; }
+    // The relay list the next session of `manager` uses, in place of the one fetched.
+    static void setRelayCandidates(SessionManager& manager, nlohmann::json list) {
+        manager.relayCandidates_ = std::move(list);
+    }
     // The sequence number of the last capture frame the Target's poll looked at.
     static std::uint64_t lastCaptureSequence(const SessionManager& manager) { return manager.lastCaptureSequence_; }
     // The ECDH public key of the session in progress; empty without one.

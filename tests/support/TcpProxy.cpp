@@ -33,6 +33,11 @@ void TcpProxy::dropOpenConnections() {
 void TcpProxy::onNewConnection() {
     while (QTcpSocket* client = server_.nextPendingConnection()) {
         ++accepted_;
+        if (refusing_) {
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
         client->setParent(nullptr);
         auto* link = new Link{client, nullptr, silent_};
         links_.append(link);

@@ -23,6 +23,8 @@ public:
     void dropOpenConnections();
     // New connections are accepted and then left without an answer.
     void setSilent(bool silent) { silent_ = silent; }
+    // New connections are cut as soon as they are accepted (a path still broken).
+    void setRefusing(bool refusing) { refusing_ = refusing; }
     int acceptedConnections() const { return accepted_; }
 
 private:
@@ -37,6 +39,7 @@ private:
     QTcpServer server_;
     quint16 targetPort_;
     bool silent_ = false;
+    bool refusing_ = false;
     int accepted_ = 0;
     QList<Link*> links_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ public:
     ~SctpPair() {
         thread_.invoke([&] {
             state_->gone = true;
+            state_->bottlenecks[0].timer.reset();
+            state_->bottlenecks[1].timer.reset();
             state_->ends[0].sctp.reset();
             state_->ends[1].sctp.reset();
         });
@@ -60,6 +63,26 @@ public:
         return false;
     }
 
+    // From now on the packets towards `end` pass a bottleneck: one leaves every `interval`, at
+    // most `queueLimit` wait, and the ones beyond are dropped, as at a slow link's router.
+    void throttleTowards(int end, std::chrono::milliseconds interval, std::size_t queueLimit) {
+        thread_.invoke([&] {
+            Bottleneck& neck = state_->bottlenecks[end];
+            neck.queueLimit = queueLimit;
+            std::weak_ptr<State> weak = state_;
+            neck.timer = std::make_unique<NetworkThread::Timer>([weak, end] {
+                auto state = weak.lock();
+                if (!state || state->gone) return;
+                Bottleneck& n = state->bottlenecks[end];
+                if (n.queue.empty() || !state->ends[end].sctp) return;
+                const std::vector<std::uint8_t> packet = std::move(n.queue.front());
+                n.queue.pop_front();
+                state->ends[end].sctp->input(packet.data(), packet.size());
+            });
+            neck.timer->start(interval, /*repeat=*/true);
+        });
+    }
+
     // Reads what waits at `end` (after it was told not to read).
     void readNow(int end) {
         with([end](End* ends) {
@@ -70,8 +93,14 @@ public:
     }
 
 private:
+    struct Bottleneck {
+        std::unique_ptr<NetworkThread::Timer> timer;
+        std::deque<std::vector<std::uint8_t>> queue;
+        std::size_t queueLimit = 0;
+    };
     struct State {
         End ends[2];
+        Bottleneck bottlenecks[2];
         bool gone = false;
     };
 
@@ -89,10 +118,15 @@ private:
         end.sctp = std::make_unique<SctpAssociation>(
             settings, SctpAssociation::Callbacks{
                           [weak, self](const std::uint8_t* data, std::size_t size) {
-                              NetworkThread::current()->post([weak, self, packet = std::vector<std::uint8_t>(data, data + size)] {
+                              NetworkThread::current()->post([weak, self, packet = std::vector<std::uint8_t>(data, data + size)]() mutable {
                                   auto state = weak.lock();
-                                  if (state && !state->gone && state->ends[1 - self].sctp)
-                                      state->ends[1 - self].sctp->input(packet.data(), packet.size());
+                                  if (!state || state->gone || !state->ends[1 - self].sctp) return;
+                                  Bottleneck& neck = state->bottlenecks[1 - self];
+                                  if (neck.timer) {
+                                      if (neck.queue.size() < neck.queueLimit) neck.queue.push_back(std::move(packet));
+                                      return;
+                                  }
+                                  state->ends[1 - self].sctp->input(packet.data(), packet.size());
                               });
                           },
                           [&end] { end.connected = true; },
@@ -190,6 +224,36 @@ TEST(SctpAssociationTest, AMessageLeftIncompletePastTheBoundEndsTheAssociation) 
     pair.with([](SctpPair::End* ends) {
         EXPECT_EQ(ends[1].failure, "message left incomplete");
         EXPECT_TRUE(ends[1].messages.empty());
+        return true;
+    });
+}
+
+// A large message over a slow path that drops what its queue cannot hold takes far longer than the
+// bound, but grows all the while: it arrives whole, and the association stays up.
+TEST(SctpAssociationTest, AMessageThatKeepsGrowingOverASlowLossyPathIsNotCutOff) {
+    SctpAssociation::Settings sender;
+    SctpAssociation::Settings receiver;
+    receiver.incompleteMessageLimit = 1000ms;
+    SctpPair pair(sender, receiver);
+    ASSERT_TRUE(pair.waitFor([](SctpPair::End* ends) { return ends[0].connected && ends[1].connected; }));
+    // About 600 KB/s with a 40-packet queue: 2 MiB take some 3.5 s, with drops at the queue.
+    pair.throttleTowards(1, 2ms, 40);
+
+    const auto message = pattern(2 * 1024 * 1024, 5);
+    std::size_t sent = 0;
+    ASSERT_TRUE(pair.waitFor([&](SctpPair::End* ends) {
+        sent = sendPieces(*ends[0].sctp, 1, message, sent);
+        return sent == message.size() || !ends[1].failure.empty();
+    }, 60s));
+    ASSERT_TRUE(pair.waitFor([](SctpPair::End* ends) { return ends[1].messages.size() == 1 || !ends[1].failure.empty(); },
+                             60s));
+    pair.with([&](SctpPair::End* ends) {
+        EXPECT_EQ(ends[1].failure, "");
+        EXPECT_EQ(ends[1].messages.size(), 1u);
+        if (!ends[1].messages.empty()) {
+            EXPECT_TRUE(ends[1].messages[0].data ==
+                        QByteArray(reinterpret_cast<const char*>(message.data()), qsizetype(message.size())));
+        }
         return true;
     });
 }
