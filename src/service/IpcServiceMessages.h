@@ -25,6 +25,8 @@ struct ServiceStateSnapshot {
     std::string clientId;
     std::string sessionPassword;
     bool hasSecurePassword = false;
+    // Administrators only (the access policy clears it for everyone else); not carried yet.
+    std::string securePassword;
     std::string pairingHash;
     SessionState sessionState = SessionState::Idle;
     std::string sessionId;

@@ -184,12 +184,21 @@ void ServiceIpcServer::dropStalledPartialMessage() {
 
 void ServiceIpcServer::disconnectAgent() {
     if (connected_) {
+        // Console mode: the viewing session goes with its owner's client (the service model ends
+        // every session whose client leaves on agentDisconnected).
+        const bool endsSession = !handoffInProgress_ && !launchesAgents() && sessionManager_ &&
+                                 LocalAccessPolicy::sessionEndsWhenClientLeaves(clientSubject(), sessionContext());
         connected_ = false;
         // The client's transfers act for it alone: none may finish for whoever comes next.
         if (FileTransferService* files = sessionManager_ ? sessionManager_->fileTransferService() : nullptr)
             files->cancelLocalTransfers();
         agentPeer_.reset();
+        clientStanding_ = {};
         clearAgentSessionId();
+        if (endsSession) {
+            spdlog::info("The client that started the viewing session has gone — ending it");
+            sessionManager_->endSession("agent_disconnected");
+        }
         if (handoffInProgress_) {
             spdlog::info("Agent disconnected during handoff (expected)");
         } else {
@@ -249,22 +258,52 @@ void ServiceIpcServer::processCommand(const IpcMessage& command) {
         spdlog::warn("IPC command 'type' is not a string");
         return;
     }
-    commands_->process(type->get_ref<const std::string&>(), command);
+    const std::string& name = type->get_ref<const std::string&>();
+    LocalAccessPolicy::Subject subject = clientSubject();
+    // Rights recorded at connect count only while the process still has them.
+    if (subject.admin) subject.admin = isPipeClientAdmin();
+    if (!LocalAccessPolicy::mayRequest(subject, sessionContext(), name)) {
+        const auto peer = agentPeer();
+        spdlog::warn("IPC: {} refused for pipe client pid={} uid={}", logging::peerText(name), peer ? peer->pid : 0,
+                     peer ? peer->uid : 0);
+        queueMessage(buildErrorMessage(LocalAccessPolicy::refusalText(logging::peerText(name))));
+        return;
+    }
+    commands_->process(name, command);
 }
 
 void ServiceIpcServer::sendState() {
     if (!connected_) return;
     ServiceStateSnapshot state = commands_->stateSnapshot();
-    if (!clientMayReadSessionPassword()) {
-        // The password (and the pairing hash, which admits a partner as well) opens the
-        // interactive user's screen: another account's client gets neither.
-        state.sessionPassword.clear();
-        state.pairingHash.clear();
+    using Secret = LocalAccessPolicy::Secret;
+    const LocalAccessPolicy::Subject subject = clientSubject();
+    if (!LocalAccessPolicy::mayReadSecret(subject, Secret::SessionPassword)) state.sessionPassword.clear();
+    if (!LocalAccessPolicy::mayReadSecret(subject, Secret::PairingHash)) state.pairingHash.clear();
+    if (!LocalAccessPolicy::mayReadSecret(subject, Secret::SecurePassword)) state.securePassword.clear();
+    if (!LocalAccessPolicy::maySeeSession(subject, sessionContext())) {
+        // Another account's viewing session, or the one its partner sees: this client sees an
+        // idle device.
+        const ServiceStateSnapshot idle;
+        state.sessionState = idle.sessionState;
+        state.sessionRole = idle.sessionRole;
+        state.sessionId = idle.sessionId;
+        state.remoteClientId = idle.remoteClientId;
+        state.transportMethod = idle.transportMethod;
     }
     sendMessage(buildStateMessage(state));
 }
 
 void ServiceIpcServer::sendMessage(const IpcMessage& message) {
+    if (!connected_ || !pipe_.hasClient()) return;
+    const json::Json* type = json::member(message, "type");
+    if (!type || !type->is_string() ||
+        !LocalAccessPolicy::mayReceive(clientSubject(), sessionContext(), type->get_ref<const std::string&>())) {
+        return;
+    }
+    queueMessage(message);
+}
+
+void ServiceIpcServer::queueMessage(const IpcMessage& message) {
     if (!connected_ || !pipe_.hasClient()) return;
     std::string frame = encodeIpcFrame(message);
     if (frame.empty()) {
