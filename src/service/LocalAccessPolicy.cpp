@@ -153,7 +153,8 @@ bool LocalAccessPolicy::logonMovesAgents(std::uint32_t eventSession, std::uint32
 }
 
 bool LocalAccessPolicy::clientCountsAsRunningAgent(uid_t uid, std::optional<uid_t> consoleUser) {
-    return consoleUser && *consoleUser == uid;
+    // Root's client acts for the console session as the console user's does.
+    return consoleUser && (*consoleUser == uid || uid == 0);
 }
 
 bool LocalAccessPolicy::sessionEndsWhenClientLeaves(const Subject& leaving, const Session& session) {

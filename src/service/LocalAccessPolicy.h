@@ -72,8 +72,9 @@ namespace veltrix {
 //   act only for the session whose desktop is shared. The headless agent's first desktop report
 //   (from "(none)") hands back to a user-session agent only when that session has a user.
 //
-// AGENT RUNNING: only the console user's client counts as an agent that already runs; another
-//   account's client never does, at start or at a hand-off.
+// AGENT RUNNING: only the console user's client (or root's, acting for the console session)
+//   counts as an agent that already runs, and only while someone is logged on at the console;
+//   another account's client never does, at start or at a hand-off.
 class LocalAccessPolicy {
 public:
     // What one pipe client is (see SUBJECTS).

@@ -36,6 +36,8 @@ ServiceIpcServer::ServiceIpcServer(AuthController* auth, SessionManager* session
     qRegisterMetaType<nlohmann::json>();
     commands_ = std::make_unique<ServiceCommandHandler>(*this, auth, sessionManager, settings, apiClient);
     pollTimer_.setInterval(kPollIntervalMs);
+    ownerReturnTimer_.setSingleShot(true);
+    connect(&ownerReturnTimer_, &QTimer::timeout, this, &ServiceIpcServer::endAbandonedViewingSession);
     connect(&pollTimer_, &QTimer::timeout, this, &ServiceIpcServer::pollPipe);
     // The authentication controller's `authenticated` is connected by the service's object graph.
     if (sessionManager_) connectSessionManager();
@@ -186,7 +188,7 @@ void ServiceIpcServer::disconnectAgent() {
     if (connected_) {
         // Console mode: the viewing session goes with its owner's client (the service model ends
         // every session whose client leaves on agentDisconnected).
-        const bool endsSession = !handoffInProgress_ && !launchesAgents() && sessionManager_ &&
+        const bool ownerLeaves = !handoffInProgress_ && !launchesAgents() && sessionManager_ &&
                                  LocalAccessPolicy::sessionEndsWhenClientLeaves(clientSubject(), sessionContext());
         connected_ = false;
         // The client's transfers act for it alone: none may finish for whoever comes next.
@@ -195,9 +197,11 @@ void ServiceIpcServer::disconnectAgent() {
         agentPeer_.reset();
         clientStanding_ = {};
         clearAgentSessionId();
-        if (endsSession) {
-            spdlog::info("The client that started the viewing session has gone — ending it");
-            sessionManager_->endSession("agent_disconnected");
+        if (ownerLeaves) {
+            spdlog::info("The client that started the viewing session has gone — the session ends unless it is "
+                         "back within {} ms",
+                         ownerReturnGrace_.count());
+            ownerReturnTimer_.start(ownerReturnGrace_);
         }
         if (handoffInProgress_) {
             spdlog::info("Agent disconnected during handoff (expected)");
@@ -212,6 +216,15 @@ void ServiceIpcServer::disconnectAgent() {
     clearOutbound();
     if (pipe_.hasClient()) pipe_.disconnectClient();
     createPipeInstance();
+}
+
+void ServiceIpcServer::endAbandonedViewingSession() {
+    ownerReturnTimer_.stop();
+    if (connected_ && clientSubject().owner) return;
+    const LocalAccessPolicy::Session session = sessionContext();
+    if (!sessionManager_ || !session.underWay || session.role == SessionRole::Target) return;
+    spdlog::info("The client that started the viewing session has gone — ending it");
+    sessionManager_->endSession("agent_disconnected");
 }
 
 void ServiceIpcServer::beginAgentHandoff() {

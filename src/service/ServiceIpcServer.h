@@ -72,6 +72,7 @@ public:
     // The most one poll handles before the event loop gets its turn.
     static constexpr int kMaxMessagesPerPoll = 64;
     static constexpr std::chrono::milliseconds kPollTimeBudget{8};
+    static constexpr std::chrono::milliseconds kDefaultOwnerReturnGrace{10000};
 
     // Which agent the service launched process `pid` as, while that agent still runs.
     using LaunchedAgentLookup = std::function<std::optional<LaunchedAgent>(pid_t pid)>;
@@ -146,6 +147,11 @@ public:
     // session it was launched into, and only it may report desktop changes.
     void setLaunchedAgentLookup(LaunchedAgentLookup lookup) { launchedAgents_ = std::move(lookup); }
     bool launchesAgents() const { return static_cast<bool>(launchedAgents_); }
+
+    // How long a viewing session waits for its owner's client to come back (a restarted client,
+    // or a command-line client that connects per command) before it ends; a client of another
+    // account that takes the pipe meanwhile ends it at once.
+    void setOwnerReturnGrace(std::chrono::milliseconds grace) { ownerReturnGrace_ = grace; }
 
     // The periodic poll's interval (kPollIntervalMs unless set); messages never wait for it.
     void setPollInterval(std::chrono::milliseconds interval) { pollTimer_.setInterval(interval); }
@@ -256,6 +262,8 @@ private:
     void sendStartCapture();
     // What the connected client is apart from ownership, taken at connect and on every refresh.
     void takeClientStanding();
+    // Ends the viewing session whose owner's client left, unless that client is back.
+    void endAbandonedViewingSession();
     // Frames and queues one message without asking the policy (sendMessage asks first).
     void queueMessage(const IpcMessage& message);
 
@@ -296,6 +304,8 @@ private:
     LocalAccessPolicy::Subject clientStanding_;  // owner aside
     std::optional<uid_t> sessionOwner_;       // the account whose client started the session under way
     std::optional<uid_t> endedSessionOwner_;  // the owner of the session that ended last
+    QTimer ownerReturnTimer_;                 // runs while a viewing session waits for its owner
+    std::chrono::milliseconds ownerReturnGrace_ = kDefaultOwnerReturnGrace;
     std::vector<uid_t> lockFolderFailures_;  // users whose lock folder could not be made (logged once)
 
     // Framed messages the client has not taken yet, each kept whole (no copy into one buffer);

@@ -86,6 +86,12 @@ bool ServiceIpcServer::onAgentConnected() {
     setAgentSessionId(*sessionId);
     connected_ = true;
     takeClientStanding();
+    // A viewing session that waits for its owner's client: back, it goes on; any other client
+    // ends it now.
+    if (ownerReturnTimer_.isActive()) {
+        if (clientSubject().owner) ownerReturnTimer_.stop();
+        else endAbandonedViewingSession();
+    }
     giveFrameSectionToInteractiveUser();
     readWatch_ = std::make_unique<platform::PipeReadWatch>(pipe_.client(), [this] { pollPipe(); });
     if (handoffInProgress_) {

@@ -30,6 +30,7 @@ void ServiceIpcServer::handleSessionStateChange(SessionState newState) {
         // A session's owner is its own: the next one has the owner that starts it, or none.
         if (sessionOwner_) endedSessionOwner_ = sessionOwner_;
         sessionOwner_.reset();
+        ownerReturnTimer_.stop();
     }
     applySessionStateChange(newState, role);
 }

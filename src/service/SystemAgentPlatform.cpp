@@ -33,12 +33,12 @@ std::uint32_t SystemAgentPlatform::activeConsoleSession() { return sessions::act
 
 bool SystemAgentPlatform::clientMutexExists() {
     // Each account's client holds its own mutex, in a folder only that account can make. Only the
-    // console user's client can be the agent; another account's running client never is.
+    // console user's client (or root's) can be the agent; another account's running client never is.
     const auto console = sessions::find(sessions::activeConsoleSessionId());
     if (!console || console->userName.empty()) return false;
     std::vector<uid_t> users;
-    for (const auto& session : sessions::enumerate()) {
-        if (LocalAccessPolicy::clientCountsAsRunningAgent(session.uid, console->uid)) users.push_back(session.uid);
+    for (const uid_t uid : {console->uid, uid_t{0}}) {
+        if (LocalAccessPolicy::clientCountsAsRunningAgent(uid, console->uid)) users.push_back(uid);
     }
     return platform::NamedMutex::isHeldByAnyOf(kClientMutexName, users);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,10 @@ struct Row {
     const char* viewed;
 };
 
-// Client to service, with a body that is harmless when allowed. DISCONNECT and CONNECT come last:
+// Client to service, with a body that is harmless when allowed. DISCONNECT and CONNECT come late:
 // they change the session the rows before them are tried in.
 const std::vector<std::pair<Row, std::string>> kRequests{
     {{"GET_STATE", "YYYY", "YYYY", "YYYY"}, R"({"type":"GET_STATE"})"},
-    {{"GET_COMPANY_CLIENTS", "YYYY", "YYYY", "YYYY"}, R"({"type":"GET_COMPANY_CLIENTS"})"},
     {{"INPUT", "YYYY", "NNNN", "YYYN"}, R"({"type":"INPUT","event":{}})"},
     {{"CHAT_SEND", "YYYY", "NNNN", "YYYN"}, R"({"type":"CHAT_SEND","text":"hello"})"},
     {{"FILE_LIST_DIR", "YYYY", "NNNN", "YYYN"}, R"({"type":"FILE_LIST_DIR","path":"/"})"},
@@ -79,13 +79,14 @@ const std::vector<std::pair<Row, std::string>> kRequests{
     {{"DESKTOP_CHANGED", "YYYN", "YYYN", "YYYN"}, R"({"type":"DESKTOP_CHANGED","new":"Default","old":"Default"})"},
     {{"DISCONNECT", "YYYY", "YNNN", "YYYN"}, R"({"type":"DISCONNECT"})"},
     {{"CONNECT", "YYYY", "YYYY", "YYYY"}, R"({"type":"CONNECT","target_id":"123456789","password":"pass-1"})"},
+    // Answered at once for everyone: the probe reads until its reply.
+    {{"GET_COMPANY_CLIENTS", "YYYY", "YYYY", "YYYY"}, R"({"type":"GET_COMPANY_CLIENTS"})"},
 };
 
 // Service to client.
 const std::vector<Row> kNotifications{
     {"STATE", "YYYY", "YYYY", "YYYY"},
     {"ERROR", "YYYY", "YYYY", "YYYY"},
-    {"COMPANY_CLIENTS", "YYYY", "YYYY", "YYYY"},
     {"AUTH_FAILED", "YYYY", "NNNN", "YYYN"},
     {"FRAME", "YYYY", "NNNN", "YYYN"},
     {"CHAT_MSG", "YYYY", "NNNN", "YYYN"},
@@ -105,6 +106,8 @@ const std::vector<Row> kNotifications{
     {"SET_ENCODE_RESOLUTION", "YYYN", "YYYN", "YYYN"},
     {"INPUT_INJECT", "YYYN", "YYYN", "YYYN"},
     {"NOT_A_NOTIFICATION", "NNNN", "NNNN", "NNNN"},
+    // Last: the probe reads until it.
+    {"COMPANY_CLIENTS", "YYYY", "YYYY", "YYYY"},
 };
 
 bool allowed(const Row& row, Device device, std::size_t column) {
@@ -136,16 +139,16 @@ protected:
         server_.start();
     }
 
-    // The probe as `client`, sending `messages`; `whileConnected` runs once it holds the pipe.
-    // Gives the messages it read.
+    // The probe as `client`, sending `messages` and reading until COMPANY_CLIENTS (at most
+    // `readMs`); `whileConnected` runs once it holds the pipe. Gives the messages it read.
     std::vector<IpcMessage> runAs(Client client, const std::vector<std::string>& messages,
-                                  const std::function<void()>& whileConnected = {}) {
+                                  const std::function<void()>& whileConnected = {}, int readMs = 5000) {
         test::writeSessions(client == Client::ConsoleUser  ? std::vector<uid_t>{kNobody, kInteractiveUser}
                             : client == Client::NoSession ? std::vector<uid_t>{kInteractiveUser}
                                                           : std::vector<uid_t>{kInteractiveUser, kNobody});
         std::vector<std::string> arguments;
         for (const std::string& message : messages) arguments.insert(arguments.end(), {"--send", message});
-        arguments.insert(arguments.end(), {"--read-ms", "600"});
+        arguments.insert(arguments.end(), {"--read-ms", std::to_string(readMs), "--until", "COMPANY_CLIENTS"});
         const std::string environment = "VELTRIX_ROOT=" + root_.path().string();
         std::string output;
         if (client == Client::Administrator) {
@@ -250,7 +253,9 @@ TEST_F(AccessTableTest, EveryMessageTypeAsEachClientGetsTheTablesVerdict) {
             // STATE shows the session, with its role, to whom its traffic goes; others see an idle device.
             const IpcMessage state = test::firstOf(notices, "STATE");
             ASSERT_FALSE(state.is_null());
-            const bool seesSession = device != Device::Idle && allowed(kNotifications[4], device, column);
+            const Row& frameRow = kNotifications[3];
+            ASSERT_STREQ(frameRow.type, "FRAME");
+            const bool seesSession = device != Device::Idle && allowed(frameRow, device, column);
             EXPECT_EQ(state.value("session_role", "") != "none", seesSession);
             EXPECT_EQ(state.value("session_password", "") != "", client != Client::OtherAccount &&
                                                                      client != Client::LaunchedAgent);
@@ -263,18 +268,40 @@ TEST_F(AccessTableTest, EveryMessageTypeAsEachClientGetsTheTablesVerdict) {
 }
 
 // Console mode: a viewing session is its owner's. When the owner's client leaves, the session
-// ends (the partner hears the end) instead of waiting for whoever takes the pipe next.
+// ends (the partner hears the end) once the grace for that client to come back has passed, and at
+// once when a client of another account takes the pipe; the owner's own client, back in time,
+// finds its session with its role.
 TEST_F(AccessTableTest, AViewingSessionEndsWhenItsOwnersClientLeaves) {
-    for (const Client owner : {Client::ConsoleUser, Client::OtherAccount}) {
-        SCOPED_TRACE(nameOf(owner));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds grace;
+        std::optional<Client> next;  // the client that takes the pipe next
+        bool goesOn;
+    };
+    for (const Case& c : {Case{"nobody comes back", 200ms, std::nullopt, false},
+                          Case{"another account's client comes", 60s, Client::Administrator, false},
+                          Case{"the owner's client comes back", 60s, Client::OtherAccount, true}}) {
+        SCOPED_TRACE(c.name);
         ASSERT_TRUE(bring(Device::Idle));
-        runAs(owner, {R"({"type":"CONNECT","target_id":"123456789","password":"pass-1"})"}, [&] {
+        server_.setOwnerReturnGrace(c.grace);
+        runAs(Client::OtherAccount, {R"({"type":"CONNECT","target_id":"123456789","password":"pass-1"})"}, [&] {
             ASSERT_TRUE(pollUntil([&] { return session_.state() == SessionState::Initiating; }));
             session_.onSessionCreated(nlohmann::json{{"session_id", test::HostilePartner::kSessionId}});
             ASSERT_TRUE(partner_.answerAsTarget("pass-1", QString::fromLatin1(test::HostilePartner::kSessionId)));
-        });
-        EXPECT_TRUE(pollUntil([&] { return session_.state() == SessionState::Idle; }, 5s));
-        EXPECT_TRUE(logs_.contains("The client that started the viewing session has gone — ending it"));
+        }, 300);
+        if (c.next) {
+            ASSERT_EQ(session_.state(), SessionState::Connected);
+            const auto read = runAs(*c.next, {R"({"type":"GET_STATE"})", R"({"type":"GET_COMPANY_CLIENTS"})"});
+            const IpcMessage state = test::firstOf(read, "STATE");
+            ASSERT_FALSE(state.is_null());
+            EXPECT_EQ(state.value("session_role", ""), c.goesOn ? "master" : "none");
+        }
+        if (c.goesOn) {
+            EXPECT_EQ(session_.state(), SessionState::Connected);
+        } else {
+            EXPECT_TRUE(pollUntil([&] { return session_.state() == SessionState::Idle; }, 5s));
+            EXPECT_TRUE(logs_.contains("The client that started the viewing session has gone — ending it"));
+        }
     }
 }
 
