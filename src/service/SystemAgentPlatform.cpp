@@ -37,7 +37,9 @@ bool SystemAgentPlatform::clientMutexExists() {
     const auto console = sessions::find(sessions::activeConsoleSessionId());
     if (!console || console->userName.empty()) return false;
     std::vector<uid_t> users;
-    for (const uid_t uid : {console->uid, uid_t{0}}) {
+    std::vector<uid_t> candidates{0};
+    for (const auto& session : sessions::enumerate()) candidates.push_back(session.uid);
+    for (const uid_t uid : candidates) {
         if (LocalAccessPolicy::clientCountsAsRunningAgent(uid, console->uid)) users.push_back(uid);
     }
     return platform::NamedMutex::isHeldByAnyOf(kClientMutexName, users);

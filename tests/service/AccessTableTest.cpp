@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/SettingsController.h"
 #include "platform/InstancePaths.h"
 #include "platform/SharedSection.h"
+#include "platform/TerminalSessions.h"
 #include "service/LocalAccessPolicy.h"
 #include "support/HostilePartner.h"
 #include "support/ServiceDevice.h"
@@ -305,9 +307,12 @@ TEST_F(AccessTableTest, AViewingSessionEndsWhenItsOwnersClientLeaves) {
     }
 }
 
-// With nobody logged on (the log-on screen) no account but root may read the decoded pictures.
+// With nobody logged on at the console (the log-on screen) no account but root may read the
+// decoded pictures: not the user of another terminal session either.
 TEST_F(AccessTableTest, WithNobodyLoggedOnTheFrameSectionIsRootsAlone) {
-    test::writeSessions({});
+    std::ofstream(platform::sessions::sessionsFilePath())
+        << R"({"sessions": [{"id": 1, "user": "", "uid": 0, "state": "connected", "console": true},)"
+        << R"({"id": 2, "user": "other", "uid": 65534, "state": "active", "console": false}]})";
     server_.stop();
     server_.start();
     UnprivilegedChild reader([] {
