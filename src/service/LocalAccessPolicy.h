@@ -65,8 +65,9 @@ namespace veltrix {
 //     with nobody logged on by root alone. Made anew only for a client that is Party.
 //   capture section: writable by the Agent's account alone (root's with nobody logged on).
 //
-// VIEWING SESSION: belongs to its Owner; it ends when the Owner's client leaves the pipe (outside
-//   an agent hand-off), and the partner sees the normal end.
+// VIEWING SESSION: belongs to its Owner; when the Owner's client leaves the pipe (outside an agent
+//   hand-off) it ends, and the partner sees the normal end: once a short grace for a client of the
+//   Owner's account to come back has passed, or at once when another account's client connects.
 //
 // SESSION EVENTS: a Logon moves agents only when it is the console session's; the other events
 //   act only for the session whose desktop is shared. The headless agent's first desktop report
