@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "service/LocalAccessPolicy.h"
+
 namespace veltrix::service {
 namespace {
 
@@ -88,6 +90,10 @@ void AgentHandoffs::handleEvent(const sessions::SessionNotification& notificatio
         }
         break;
     case SessionEvent::Logon:
+        if (!LocalAccessPolicy::logonMovesAgents(sessionId, agents_.platform().activeConsoleSession())) {
+            spdlog::info("Logon session {}: not the console session — the agents stay as they are", sessionId);
+            break;
+        }
         if (agents_.headlessAgentRunning()) {
             if (!host_.hasPipeServer() || !host_.post([this, sessionId] { logonSwap(sessionId); })) {
                 // Shutting down: nothing will swap, the headless agent goes now.
@@ -118,6 +124,15 @@ void AgentHandoffs::handleEvent(const sessions::SessionNotification& notificatio
     default:
         break;
     }
+}
+
+bool AgentHandoffs::sharedSessionHasUser() {
+    const std::uint32_t recorded = agents_.agentSessionId();
+    const std::uint32_t shared = recorded != 0 ? recorded : agents_.platform().activeConsoleSession();
+    for (const auto& session : agents_.platform().sessions()) {
+        if (session.id == shared && session.state == sessions::ConnectState::Active) return true;
+    }
+    return false;
 }
 
 bool AgentHandoffs::isSharedSession(std::uint32_t sessionId) {
@@ -192,9 +207,11 @@ void AgentHandoffs::secureDesktopHandoff(const QString& newName, const QString& 
     bool entering = newName == kSecureDesktop;
     bool leaving = oldName == kSecureDesktop && newName != kSecureDesktop;
     if (oldName == kNoDesktop) {
-        // From no desktop only these two changes mean anything.
+        // From no desktop (an agent's first look) only these two changes mean anything; and the
+        // headless agent's first look at the default desktop hands back only to a user who is
+        // logged on there: at the log-on screen there is nobody to hand back to.
         entering = newName == kSecureDesktop && !headless;
-        leaving = newName == kDefaultDesktop && headless;
+        leaving = newName == kDefaultDesktop && headless && sharedSessionHasUser();
     }
     if (!entering && !leaving) return;
 

@@ -63,6 +63,8 @@ private:
     // Whether `sessionId` is the session whose desktop the agent shares (the agent's, else the
     // console's): another session's events leave the sharing alone.
     bool isSharedSession(std::uint32_t sessionId);
+    // Whether a user is logged on in the session whose desktop the agent shares.
+    bool sharedSessionHasUser();
     void logonSwap(std::uint32_t sessionId);
     // Takes the in-flight flag for a new hand-off; 0 when one is in flight already.
     std::uint64_t takeInFlight();

@@ -38,6 +38,8 @@ ServiceIpcServer::ServiceIpcServer(AuthController* auth, SessionManager* session
     qRegisterMetaType<nlohmann::json>();
     commands_ = std::make_unique<ServiceCommandHandler>(*this, auth, sessionManager, settings, apiClient);
     pollTimer_.setInterval(kPollIntervalMs);
+    ownerReturnTimer_.setSingleShot(true);
+    connect(&ownerReturnTimer_, &QTimer::timeout, this, &ServiceIpcServer::endAbandonedViewingSession);
     connect(&pollTimer_, &QTimer::timeout, this, &ServiceIpcServer::pollPipe);
     // The authentication controller's `authenticated` is connected by the service's object graph.
     if (sessionManager_) connectSessionManager();
@@ -210,12 +212,23 @@ void ServiceIpcServer::dropStalledPartialMessage() {
 
 void ServiceIpcServer::disconnectAgent() {
     if (connected_) {
+        // Console mode: the viewing session goes with its owner's client (the service model ends
+        // every session whose client leaves on agentDisconnected).
+        const bool ownerLeaves = !handoffInProgress_ && !launchesAgents() && sessionManager_ &&
+                                 LocalAccessPolicy::sessionEndsWhenClientLeaves(clientSubject(), sessionContext());
         connected_ = false;
         // The client's transfers act for it alone: none may finish for whoever comes next.
         if (FileTransferService* files = sessionManager_ ? sessionManager_->fileTransferService() : nullptr)
             files->cancelLocalTransfers();
         agentPeer_.reset();
+        clientStanding_ = {};
         clearAgentSessionId();
+        if (ownerLeaves) {
+            spdlog::info("The client that started the viewing session has gone — the session ends unless it is "
+                         "back within {} ms",
+                         ownerReturnGrace_.count());
+            ownerReturnTimer_.start(ownerReturnGrace_);
+        }
         if (handoffInProgress_) {
             spdlog::info("Agent disconnected during handoff (expected)");
         } else {
@@ -229,6 +242,15 @@ void ServiceIpcServer::disconnectAgent() {
     clearOutbound();
     if (pipe_.hasClient()) pipe_.disconnectClient();
     createPipeInstance();
+}
+
+void ServiceIpcServer::endAbandonedViewingSession() {
+    ownerReturnTimer_.stop();
+    if (connected_ && clientSubject().owner) return;
+    const LocalAccessPolicy::Session session = sessionContext();
+    if (!sessionManager_ || !session.underWay || session.role == SessionRole::Target) return;
+    spdlog::info("The client that started the viewing session has gone — ending it");
+    sessionManager_->endSession("agent_disconnected");
 }
 
 void ServiceIpcServer::beginAgentHandoff() {
@@ -275,7 +297,18 @@ void ServiceIpcServer::processCommand(const IpcMessage& command) {
         spdlog::warn("IPC command 'type' is not a string");
         return;
     }
-    commands_->process(type->get_ref<const std::string&>(), command);
+    const std::string& name = type->get_ref<const std::string&>();
+    LocalAccessPolicy::Subject subject = clientSubject();
+    // Rights recorded at connect count only while the process still has them.
+    if (subject.admin) subject.admin = isPipeClientAdmin();
+    if (!LocalAccessPolicy::mayRequest(subject, sessionContext(), name)) {
+        const auto peer = agentPeer();
+        spdlog::warn("IPC: {} refused for pipe client pid={} uid={}", logging::peerText(name), peer ? peer->pid : 0,
+                     peer ? peer->uid : 0);
+        queueMessage(buildErrorMessage(LocalAccessPolicy::refusalText(logging::peerText(name))));
+        return;
+    }
+    commands_->process(name, command);
 }
 
 void ServiceIpcServer::sendState() {
@@ -283,18 +316,35 @@ void ServiceIpcServer::sendState() {
     ServiceStateSnapshot state = commands_->stateSnapshot();
     // Without its server the device cannot be reached, whatever its last log-in said.
     if (serverLost_) state.authenticated = false;
-    if (!clientMayReadSessionPassword()) {
-        // The password (and the pairing hash, which admits a partner as well) opens the
-        // interactive user's screen: another account's client gets neither.
-        state.sessionPassword.clear();
-        state.pairingHash.clear();
+    using Secret = LocalAccessPolicy::Secret;
+    const LocalAccessPolicy::Subject subject = clientSubject();
+    if (!LocalAccessPolicy::mayReadSecret(subject, Secret::SessionPassword)) state.sessionPassword.clear();
+    if (!LocalAccessPolicy::mayReadSecret(subject, Secret::PairingHash)) state.pairingHash.clear();
+    if (!LocalAccessPolicy::mayReadSecret(subject, Secret::SecurePassword)) state.securePassword.clear();
+    if (!LocalAccessPolicy::maySeeSession(subject, sessionContext())) {
+        // Another account's viewing session, or the one its partner sees: this client sees an
+        // idle device.
+        const ServiceStateSnapshot idle;
+        state.sessionState = idle.sessionState;
+        state.sessionRole = idle.sessionRole;
+        state.sessionId = idle.sessionId;
+        state.remoteClientId = idle.remoteClientId;
+        state.transportMethod = idle.transportMethod;
     }
-    // The saved unattended password opens the machine at any time: administrators only.
-    if (!clientIsAdministrator()) state.securePassword.clear();
     sendMessage(buildStateMessage(state));
 }
 
 void ServiceIpcServer::sendMessage(const IpcMessage& message) {
+    if (!connected_ || !pipe_.hasClient()) return;
+    const json::Json* type = json::member(message, "type");
+    if (!type || !type->is_string() ||
+        !LocalAccessPolicy::mayReceive(clientSubject(), sessionContext(), type->get_ref<const std::string&>())) {
+        return;
+    }
+    queueMessage(message);
+}
+
+void ServiceIpcServer::queueMessage(const IpcMessage& message) {
     if (!connected_ || !pipe_.hasClient()) return;
     std::string frame = encodeIpcFrame(message);
     if (frame.empty()) {

@@ -22,6 +22,7 @@
 #include "platform/PipeServer.h"
 #include "platform/ProcessInfo.h"
 #include "service/LaunchedAgent.h"
+#include "service/LocalAccessPolicy.h"
 #include "shared/DecodedFrame.h"
 #include "shared/FileEntry.h"
 #include "shared/InputEvent.h"
@@ -42,11 +43,10 @@ class ServiceCommandHandler;
 // The service's end of the local pipe "\\.\pipe\VeltrixService". One pipe instance, so at most one
 // client. Admitted are only root and the users that have a terminal session (the interactive
 // users), and only when the process that connected runs the client program from the service's own
-// folder, started before it connected and has not exec'd since (see verifyPipeClient). Whichever
-// client holds the connection is the agent; administrator rights come from the credentials the
-// kernel recorded when it connected, and the session it acts for (whose user the file accesses
-// impersonate) from the same credentials or from the service's own launch of it, never from what
-// the client says. Desktop reports count only from the agent the service launched itself.
+// folder, started before it connected and has not exec'd since (see verifyPipeClient). What the
+// client may send and receive, and which sections it gets, is LocalAccessPolicy's to decide, from
+// what the kernel recorded when it connected (administrator rights, its account), the service's
+// own launch of it and the viewing session's owner; never from what the client says.
 //
 // The server never waits on the pipe: replies go to a bounded queue that each poll drains as far
 // as the client reads (a client that lets it overflow is dropped), and a client that leaves a
@@ -72,6 +72,7 @@ public:
     // The most one poll handles before the event loop gets its turn.
     static constexpr int kMaxMessagesPerPoll = 64;
     static constexpr std::chrono::milliseconds kPollTimeBudget{8};
+    static constexpr std::chrono::milliseconds kDefaultOwnerReturnGrace{10000};
 
     // Which agent the service launched process `pid` as, while that agent still runs.
     using LaunchedAgentLookup = std::function<std::optional<LaunchedAgent>(pid_t pid)>;
@@ -95,15 +96,18 @@ public:
     bool isAgentHandoffInProgress() const { return handoffInProgress_; }
     void clearAgentHandoff() { handoffInProgress_ = false; }
 
-    // Frames and writes one message to the agent; dropped silently without one.
+    // Frames and writes one message to the connected client; dropped silently without one, or
+    // when the access policy does not give its type to that client.
     void sendMessage(const IpcMessage& message);
     // The STATE message (built by the message catalogue). The session password and the pairing
     // hash in it go only to the interactive user's client (the user of the console session, whose
     // screen they open) and to administrators; any other account's client gets them empty.
     void sendState();
-    bool clientMayReadSessionPassword() const;
-    // Whether the client connected as an administrator (the credentials recorded at connect time).
-    bool clientIsAdministrator() const;
+    // What the connected client is and the session under way, as the access policy sees them.
+    LocalAccessPolicy::Subject clientSubject() const;
+    LocalAccessPolicy::Session sessionContext() const;
+    // The connected client starts a viewing session: its account owns it, unless one is under way.
+    void claimViewingSession();
     // The one entry of every inbound message (the command table).
     void processCommand(const IpcMessage& command);
 
@@ -143,6 +147,11 @@ public:
     // session it was launched into, and only it may report desktop changes.
     void setLaunchedAgentLookup(LaunchedAgentLookup lookup) { launchedAgents_ = std::move(lookup); }
     bool launchesAgents() const { return static_cast<bool>(launchedAgents_); }
+
+    // How long a viewing session waits for its owner's client to come back (a restarted client,
+    // or a command-line client that connects per command) before it ends; a client of another
+    // account that takes the pipe meanwhile ends it at once.
+    void setOwnerReturnGrace(std::chrono::milliseconds grace) { ownerReturnGrace_ = grace; }
 
     // The periodic poll's interval (kPollIntervalMs unless set); messages never wait for it.
     void setPollInterval(std::chrono::milliseconds interval) { pollTimer_.setInterval(interval); }
@@ -258,6 +267,12 @@ private:
     // START_CAPTURE to the connected agent, whose capture section it is from now on.
     void sendStartCapture();
     void sendServerUnreachable();
+    // What the connected client is apart from ownership, taken at connect and on every refresh.
+    void takeClientStanding();
+    // Ends the viewing session whose owner's client left, unless that client is back.
+    void endAbandonedViewingSession();
+    // Frames and queues one message without asking the policy (sendMessage asks first).
+    void queueMessage(const IpcMessage& message);
 
     // Used by the command table and the forwarders of the session's events.
     [[maybe_unused]] AuthController* auth_;
@@ -295,6 +310,11 @@ private:
     std::chrono::milliseconds pollBudgetTime_ = kPollTimeBudget;
     bool pollSoonScheduled_ = false;
     std::uint32_t clientSessionId_ = 0;  // the session the connected client acts for
+    LocalAccessPolicy::Subject clientStanding_;  // owner aside
+    std::optional<uid_t> sessionOwner_;       // the account whose client started the session under way
+    std::optional<uid_t> endedSessionOwner_;  // the owner of the session that ended last
+    QTimer ownerReturnTimer_;                 // runs while a viewing session waits for its owner
+    std::chrono::milliseconds ownerReturnGrace_ = kDefaultOwnerReturnGrace;
     std::vector<uid_t> lockFolderFailures_;  // users whose lock folder could not be made (logged once)
 
     // Framed messages the client has not taken yet, each kept whole (no copy into one buffer);

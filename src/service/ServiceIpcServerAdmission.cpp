@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/ImpersonationScope.h"
+#include "core/SessionManager.h"
 #include "platform/InstancePaths.h"
 #include "platform/NamedMutex.h"
 #include "platform/UserFolders.h"
@@ -65,6 +66,8 @@ void ServiceIpcServer::followInteractiveUsers() {
         }
     }
     pipe_.admitUsers(users);
+    // Who is on the console may have changed since the client connected.
+    if (connected_) takeClientStanding();
 }
 
 bool ServiceIpcServer::onAgentConnected() {
@@ -81,8 +84,15 @@ bool ServiceIpcServer::onAgentConnected() {
     agentPeer_ = pipe_.client().peerCredentials(ignored);
     clientSessionId_ = *sessionId;
     setAgentSessionId(*sessionId);
-    giveFrameSectionToInteractiveUser();
     connected_ = true;
+    takeClientStanding();
+    // A viewing session that waits for its owner's client: back, it goes on; any other client
+    // ends it now.
+    if (ownerReturnTimer_.isActive()) {
+        if (clientSubject().owner) ownerReturnTimer_.stop();
+        else endAbandonedViewingSession();
+    }
+    giveFrameSectionToInteractiveUser();
     readWatch_ = std::make_unique<platform::PipeReadWatch>(pipe_.client(), [this] { pollPipe(); });
     if (handoffInProgress_) {
         handoffInProgress_ = false;
@@ -94,7 +104,10 @@ bool ServiceIpcServer::onAgentConnected() {
     // A replacement agent that arrives while a target session streams resumes it at once, and so
     // does the first agent when the session came up before it.
     const ServiceStateSnapshot session = commands_->stateSnapshot();
-    if (session.sessionRole == SessionRole::Target && session.sessionState == SessionState::Connected) sendStartCapture();
+    if (session.sessionRole == SessionRole::Target && session.sessionState == SessionState::Connected &&
+        clientStanding_.agent) {
+        sendStartCapture();
+    }
     return true;
 }
 
@@ -109,7 +122,7 @@ std::optional<std::uint32_t> ServiceIpcServer::verifyPipeClient(const platform::
         return std::nullopt;
     }
     const pid_t pid = peer->pid;
-    if (peer->uid != 0 && !isInteractiveUser(peer->uid)) {
+    if (!LocalAccessPolicy::mayHoldPipe(peer->uid, isInteractiveUser(peer->uid))) {
         spdlog::error("ServiceIpc: rejecting pipe client pid={} uid={} — not an interactive user", pid, peer->uid);
         return std::nullopt;
     }
@@ -228,15 +241,41 @@ std::optional<platform::impersonation::UserToken> ServiceIpcServer::clientUser()
     return interactiveUserToken();
 }
 
-bool ServiceIpcServer::clientIsAdministrator() const {
-    return agentPeer_ && process::isAdministrator(process::Credentials{agentPeer_->uid, agentPeer_->gid, agentPeer_->groups});
+void ServiceIpcServer::takeClientStanding() {
+    clientStanding_ = {};
+    if (!agentPeer_) return;
+    const uid_t uid = agentPeer_->uid;
+    clientStanding_.admin = process::isAdministrator(process::Credentials{uid, agentPeer_->gid, agentPeer_->groups});
+    const std::uint32_t consoleId = platform::sessions::activeConsoleSessionId();
+    const auto console = platform::sessions::find(consoleId);
+    const bool consoleUsers = console && !console->userName.empty() && console->uid == uid;
+    // Root without a session of its own acts for session 0, whose user is the console's.
+    const bool rootForConsole = uid == 0 && (clientSessionId_ == 0 || clientSessionId_ == consoleId);
+    clientStanding_.console = consoleUsers || rootForConsole;
+    clientStanding_.agent = clientStanding_.console || isLaunchedAgentConnected();
 }
 
-bool ServiceIpcServer::clientMayReadSessionPassword() const {
-    if (!agentPeer_) return false;
-    if (clientIsAdministrator()) return true;
-    const auto console = platform::sessions::find(platform::sessions::activeConsoleSessionId());
-    return console && !console->userName.empty() && console->uid == agentPeer_->uid;
+LocalAccessPolicy::Subject ServiceIpcServer::clientSubject() const {
+    if (!connected_ || !agentPeer_) return {};
+    LocalAccessPolicy::Subject subject = clientStanding_;
+    subject.owner = sessionOwner_ && *sessionOwner_ == agentPeer_->uid;
+    return subject;
+}
+
+LocalAccessPolicy::Session ServiceIpcServer::sessionContext() const {
+    if (!sessionManager_) return {};
+    const SessionState state = sessionManager_->state();
+    const bool underWay = state != SessionState::Idle && state != SessionState::Failed;
+    SessionRole role = sessionManager_->role();
+    // A session that is ending has lost its role already: the one it ran with still decides.
+    if (role == SessionRole::None && underWay) role = sessionRole_;
+    return {role, underWay};
+}
+
+void ServiceIpcServer::claimViewingSession() {
+    if (!agentPeer_ || sessionContext().underWay) return;
+    sessionOwner_ = agentPeer_->uid;
+    endedSessionOwner_.reset();
 }
 
 }  // namespace veltrix

@@ -27,6 +27,10 @@ void ServiceIpcServer::handleSessionStateChange(SessionState newState) {
     if (newState == SessionState::Idle || newState == SessionState::Failed) {
         endedSessionRole_ = role;
         sessionRole_ = SessionRole::None;
+        // A session's owner is its own: the next one has the owner that starts it, or none.
+        if (sessionOwner_) endedSessionOwner_ = sessionOwner_;
+        sessionOwner_.reset();
+        ownerReturnTimer_.stop();
     }
     applySessionStateChange(newState, role);
 }
@@ -100,6 +104,9 @@ void ServiceIpcServer::forwardSessionError(QString error) {
     const SessionRole now = sessionManager_ ? sessionManager_->role() : SessionRole::None;
     const SessionRole role = now != SessionRole::None ? now : endedSessionRole_;
     if (role == SessionRole::Target) return;
+    // Only to the client of the account that started it.
+    const std::optional<uid_t> owner = sessionOwner_ ? sessionOwner_ : endedSessionOwner_;
+    if (!agentPeer_ || owner != agentPeer_->uid) return;
     sendMessage(buildErrorMessage(error.toStdString()));
 }
 

@@ -27,9 +27,10 @@ void removeSections() {
 
 void ServiceIpcServer::openFrameSection() {
     removeSections();
-    // Users may only read; the admitted user is the interactive user (none named: every
-    // interactive user). Each agent that connects gets it for its own user.
-    frameSectionReader_ = interactiveUserSid().toStdString();
+    // Users may only read; who may is the access policy's (root alone with nobody logged on).
+    // Each client that connects and may see the session gets it for its own user.
+    frameSectionReader_ = LocalAccessPolicy::frameSectionReader(sessionContext(), sessionOwner_,
+                                                                interactiveUserSid().toStdString());
     frameSection_.create(kFrameSectionName, kFrameSectionSize, false, frameSectionReader_);
 }
 
@@ -43,8 +44,11 @@ void ServiceIpcServer::closeSections() {
 
 void ServiceIpcServer::giveFrameSectionToInteractiveUser() {
     if (!frameSection_.isOpen()) return;
-    // With the agent's session set, the interactive user is the agent's user.
-    const std::string reader = interactiveUserSid().toStdString();
+    // A client that may not see the session under way leaves its picture where it is.
+    if (!LocalAccessPolicy::mayTakeFrameSection(clientSubject(), sessionContext())) return;
+    // With the client's session set, the interactive user is the client's user.
+    const std::string reader = LocalAccessPolicy::frameSectionReader(sessionContext(), sessionOwner_,
+                                                                     interactiveUserSid().toStdString());
     if (reader == frameSectionReader_) return;
     // A new section, not a new access list: a reader admitted before keeps its descriptor to the
     // old object, which is emptied and never written again, so it sees nothing of the next user.
@@ -96,6 +100,7 @@ void ServiceIpcServer::sendStartCapture() {
     // The capture section is the capturing agent's alone: its own user's, or the service's for an
     // agent that runs as root (the headless agent at the log-on screen). An agent before it keeps
     // only the old section, which nobody reads any more.
+    if (!clientSubject().agent) return;
     if (sessionManager_ && agentPeer_) sessionManager_->giveCaptureSectionTo(agentPeer_->uid);
     sendMessage(startCaptureMessage());
     spdlog::info("Sent START_CAPTURE to agent (encode={}x{})", encodeWidth_, encodeHeight_);

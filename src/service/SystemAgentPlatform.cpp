@@ -7,6 +7,7 @@
 #include "platform/InstancePaths.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProcessInfo.h"
+#include "service/LocalAccessPolicy.h"
 #include "shared/WholeFrameEncoding.h"
 
 namespace veltrix::service {
@@ -31,11 +32,16 @@ std::vector<sessions::TerminalSession> SystemAgentPlatform::sessions() { return 
 std::uint32_t SystemAgentPlatform::activeConsoleSession() { return sessions::activeConsoleSessionId(); }
 
 bool SystemAgentPlatform::clientMutexExists() {
-    // Each account's client holds its own mutex. Those of root, the service's own account and the
-    // users with a terminal session count: they are the ones the pipe admits, and each one's lock
-    // lies where only that account can make it.
-    std::vector<uid_t> users{0, geteuid()};
-    for (const auto& session : sessions::enumerate()) users.push_back(session.uid);
+    // Each account's client holds its own mutex, in a folder only that account can make. Only the
+    // console user's client (or root's) can be the agent; another account's running client never is.
+    const auto console = sessions::find(sessions::activeConsoleSessionId());
+    if (!console || console->userName.empty()) return false;
+    std::vector<uid_t> users;
+    std::vector<uid_t> candidates{0};
+    for (const auto& session : sessions::enumerate()) candidates.push_back(session.uid);
+    for (const uid_t uid : candidates) {
+        if (LocalAccessPolicy::clientCountsAsRunningAgent(uid, console->uid)) users.push_back(uid);
+    }
     return platform::NamedMutex::isHeldByAnyOf(kClientMutexName, users);
 }
 

@@ -255,6 +255,43 @@ TEST_F(AgentHandoffsTest, EventsOfOneSessionActOnThatSessionOnly) {
     EXPECT_TRUE(logs.contains("SessionLockHandoff: locked=4, activeConsole=3, target=4"));
 }
 
+// A logon of a session that is not the console's (a second terminal session) moves no agent: the
+// remote administrator's input must not go to that account's desktop, nor may it choose what he
+// sees.
+TEST_F(AgentHandoffsTest, ALogonOfAnotherSessionMovesNoAgent) {
+    machine->sessionList = {session(3), session(4)};
+    machine->sessionList[1].uid = 65534;
+    machine->sessionList[1].console = false;
+    for (const bool headless : {true, false}) {
+        SCOPED_TRACE(headless ? "headless agent running" : "no agent running");
+        agents.terminateUserAgent(0);
+        if (headless) agents.launchHeadlessAgentInSession(3);
+        machine->launches.clear();
+        handoffs.onSessionEvent({SessionEvent::Logon, 4}, AgentHandoffs::Receiver::ControlHandler);
+        test::runEventsFor(80ms);
+        EXPECT_EQ(host.handoffsBegun, 0);
+        EXPECT_TRUE(machine->launches.empty());
+        EXPECT_EQ(agents.headlessAgentRunning(), headless);
+        agents.terminateHeadlessAgent(0);
+    }
+}
+
+// At the log-on screen (nobody logged on) the headless agent's first report, from no desktop to
+// the default one, is its first look and not a change: handing back to a user-session agent would
+// find no user, and the unattended session would end.
+TEST_F(AgentHandoffsTest, TheHeadlessAgentsFirstLookAtTheLogOnScreenKeepsIt) {
+    agents.terminateUserAgent(0);
+    machine->sessionList[0].state = platform::sessions::ConnectState::Connected;
+    machine->sessionList[0].uid = 0;
+    ASSERT_TRUE(agents.launchHeadlessAgentInSession(3));
+    machine->launches.clear();
+    handoffs.secureDesktopHandoff("Default", "(none)");
+    test::runEventsFor(80ms);
+    EXPECT_EQ(host.handoffsBegun, 0);
+    EXPECT_TRUE(agents.headlessAgentRunning());
+    EXPECT_TRUE(host.endedWith.empty());
+}
+
 TEST_F(AgentHandoffsTest, AgentDisconnectEndsARunningSession) {
     handoffs.onAgentDisconnected();
     EXPECT_EQ(host.endedWith, std::vector<QString>{"agent_disconnected"});

@@ -163,7 +163,7 @@ TEST_F(LocalAccountsTest, ADesktopReportCountsOnlyFromTheAgentTheServiceLaunched
     pollUntilFinished(intruder);
     EXPECT_EQ(intruder.result(), "reported");
     EXPECT_TRUE(changes.empty());
-    EXPECT_TRUE(logs_.contains("IPC DESKTOP_CHANGED refused: pipe client pid=" + std::to_string(intruder.pid())));
+    EXPECT_TRUE(logs_.contains("IPC: DESKTOP_CHANGED refused for pipe client pid=" + std::to_string(intruder.pid())));
     pollUntil([this] { return !server_.isAgentConnected(); });
 
     UnprivilegedChild agent(reportSecureDesktop);
@@ -216,7 +216,7 @@ TEST_F(LocalAccountsTest, ACommandFloodLeavesTheEventLoopItsTurns) {
 }
 
 // Each user's client lock lies in a folder only that user may write, made by the service for the
-// users with a session; the service counts a held lock only there.
+// users with a session; the service counts a held lock only there, and only the console user's.
 TEST_F(LocalAccountsTest, AUsersClientLockCanBeNeitherTakenNorFakedByAnotherAccount) {
     struct stat st{};
     ASSERT_EQ(stat(platform::paths::userRunDir(kNobody).c_str(), &st), 0);
@@ -245,10 +245,20 @@ TEST_F(LocalAccountsTest, AUsersClientLockCanBeNeitherTakenNorFakedByAnotherAcco
         return std::string("held");
     });
     ASSERT_TRUE(held.waitSet()) << user.result();
-    EXPECT_TRUE(machine.clientMutexExists());
-    // Once the user has no session the lock no longer counts: only the pipe's users are clients.
-    test::writeSessions({1000});
-    EXPECT_FALSE(machine.clientMutexExists());
+    // Only the console user's running client is an agent that runs already: another account's
+    // client, with a session beside the console's or none, never is.
+    struct Case {
+        const char* name;
+        std::vector<uid_t> sessions;  // the first one is the console's
+        bool counts;
+    };
+    for (const Case& c : {Case{"the console user's", {kNobody, 1000}, true},
+                          Case{"another session's user's", {1000, kNobody}, false},
+                          Case{"an account without a session", {1000}, false}}) {
+        SCOPED_TRACE(c.name);
+        test::writeSessions(c.sessions);
+        EXPECT_EQ(machine.clientMutexExists(), c.counts);
+    }
     release.set();
     EXPECT_EQ(user.result(), "held");
 }

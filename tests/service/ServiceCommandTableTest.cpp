@@ -379,7 +379,15 @@ TEST(CommandTableWithSession, ASilentPartnerReachesTheViewerAsItsOwnErrorNotAsAW
     drain(client, reader);
 
     session.setPacketOpenTimeout(200ms);
-    ASSERT_TRUE(partner.connectVictimAsMaster());
+    // The client starts the viewing session: its failure is this client's to hear.
+    ASSERT_EQ(client.write(encodeIpcFrame(IpcMessage{{"type", "CONNECT"}, {"target_id", "123456789"}, {"password", "pass-1"}})).status,
+              platform::PipeStatus::Ok);
+    ASSERT_TRUE(test::waitUntil([&] {
+        server.pollPipe();
+        return session.state() == SessionState::Initiating;
+    }, 5s));
+    session.onSessionCreated(nlohmann::json{{"session_id", test::HostilePartner::kSessionId}});
+    ASSERT_TRUE(partner.answerAsTarget("pass-1", QString::fromLatin1(test::HostilePartner::kSessionId)));
     ASSERT_TRUE(test::waitUntil([&] { return session.state() == SessionState::Failed; }, 10s));
     std::vector<IpcMessage> errors;
     bool authFailed = false;

@@ -232,7 +232,7 @@ TEST_F(PipeSecurityTest, AUserWithoutATerminalSessionIsRefused) {
 TEST_F(PipeSecurityTest, AClientThatNeverReadsStallsNothingAndIsDroppedWhenItsQueueIsFull) {
     PipeConnection client = connectAgent();
     // Far more than the socket holds: without a queue each write would wait for the reader.
-    const IpcMessage big{{"type", "PAD"}, {"pad", std::string(256 * 1024, 'x')}};
+    const IpcMessage big{{"type", "ERROR"}, {"pad", std::string(256 * 1024, 'x')}};
     for (int i = 0; i < 32; ++i) server_.sendMessage(big);
     EXPECT_TRUE(server_.isAgentConnected());
     EXPECT_GT(server_.pendingOutboundBytes(), 0u);
@@ -255,15 +255,15 @@ TEST_F(PipeSecurityTest, AClientThatNeverReadsStallsNothingAndIsDroppedWhenItsQu
 
 TEST_F(PipeSecurityTest, QueuedRepliesReachAClientThatReadsLate) {
     PipeConnection client = connectAgent();
-    const IpcMessage big{{"type", "PAD"}, {"pad", std::string(256 * 1024, 'x')}};
+    const IpcMessage big{{"type", "ERROR"}, {"pad", std::string(256 * 1024, 'x')}};
     for (int i = 0; i < 8; ++i) server_.sendMessage(big);
-    server_.sendMessage(IpcMessage{{"type", "LAST"}});
+    server_.sendMessage(IpcMessage{{"type", "COMPANY_CLIENTS"}});
     std::string seen;
-    std::thread reader([&] { awaitMessage(client, "LAST", &seen); });
+    std::thread reader([&] { awaitMessage(client, "COMPANY_CLIENTS", &seen); });
     // Megabytes of replies to a reader that parses each one take seconds under the sanitizers.
     EXPECT_TRUE(pollUntil([&] { return server_.pendingOutboundBytes() == 0; }, 15s));
     reader.join();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1 + 8 + 1);  // STATE, the pads, LAST
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1 + 8 + 1);  // STATE, the pads, the last
 }
 
 // A message begun and never finished holds the one pipe instance; it may not for long, neither

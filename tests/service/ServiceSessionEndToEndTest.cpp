@@ -97,7 +97,9 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
     startProbe(listenerB, client, b, {}, 20000, "CHAT_MSG");
     ASSERT_TRUE(test::waitUntil([&] {
         heardB += listenerB.readAllStandardOutput();
-        return heardB.contains("connected\n");
+        // Admitted, not only connected: a message sent before the service has taken the client
+        // would find no client to reach.
+        return b.log().find("accepted pipe client pid=" + std::to_string(listenerB.processId())) != std::string::npos;
     }, 10s));
     const IpcMessage chat{{"type", "CHAT_SEND"}, {"text", "hello from A"}};
     talk(client, a, {QString::fromStdString(chat.dump())}, 100);
@@ -130,7 +132,8 @@ TEST(ServiceSessionEndToEnd, TwoDevicesConnectThroughTheBackendAndDisconnectAgai
     startProbe(pasteListenerB, client, b, {}, 20000, "REMOTE_CLIPBOARD_FILES");
     ASSERT_TRUE(test::waitUntil([&] {
         pastedB += pasteListenerB.readAllStandardOutput();
-        return pastedB.contains("connected\n");
+        return b.log().find("accepted pipe client pid=" + std::to_string(pasteListenerB.processId())) !=
+               std::string::npos;
     }, 10s));
     const IpcMessage makeStaging{{"type", "FILE_CREATE_DIR"}, {"remote_path", stagingRoot}};
     const IpcMessage stage{{"type", "FILE_UPLOAD"},

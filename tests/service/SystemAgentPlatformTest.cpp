@@ -145,8 +145,11 @@ TEST(SystemAgentPlatform, ALaunchedAgentHasAnEmptySignalMaskAndNoDescriptorOfThe
 
     EXPECT_EQ(statusField(agent->pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(statusField(agent->pid, "SigIgn"), "0000000000000000");
-    EXPECT_EQ(descriptorsOf(agent->pid),
-              (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
+    // The program's loader holds each library open for a moment while it maps it: what counts is
+    // what stays. A descriptor of the service's never goes, so the wait cannot hide one.
+    const std::map<int, std::string> onlyStandard{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    test::waitUntil([&] { return descriptorsOf(agent->pid) == onlyStandard; }, 5s);
+    EXPECT_EQ(descriptorsOf(agent->pid), onlyStandard);
     platform::agents::terminate(*agent, 3000);
     EXPECT_FALSE(platform::agents::isRunning(*agent));
 }
