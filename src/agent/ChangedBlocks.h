@@ -24,6 +24,13 @@ public:
     void markAll();
     // Marks every block the rectangle touches; the part outside the picture is ignored.
     void mark(const DirtyRect& rect);
+    // Marks one block of the grid.
+    void markBlock(int column, int row) {
+        std::uint8_t& block = blocks_[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) +
+                                     static_cast<std::size_t>(column)];
+        changedCount_ += block == 0;
+        block = 1;
+    }
     // Marks what `other` marks; both grids have the same size.
     void merge(const ChangedBlocks& other);
 
