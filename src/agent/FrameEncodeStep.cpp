@@ -67,6 +67,15 @@ void FrameEncodeStep::markScaled(const CapturedFrame& frame, QSize size) {
     }
 }
 
+bool FrameEncodeStep::worthCodingAsChange(const ChangedBlocks& coded) {
+    // Given a map that leaves only part of the picture to be copied, libaom's real-time encoder
+    // codes a large change more coarsely than it codes the same change in a whole picture (a
+    // scrolling document came out at 38 dB PSNR-Y against 48), and copying a small part of the
+    // picture saves it little time: only a small change is handed on as one.
+    const std::int64_t blocks = std::int64_t{coded.columns()} * coded.rows();
+    return std::int64_t{coded.changedCount()} * kLargestChangeShare <= blocks;
+}
+
 std::unique_ptr<EncodedFrame> FrameEncodeStep::encode(IVideoEncoder& encoder, std::int64_t timestampMs,
                                                       bool forceKeyFrame, bool encoderRestarted) {
     if (picture_.empty()) return nullptr;
@@ -80,7 +89,11 @@ std::unique_ptr<EncodedFrame> FrameEncodeStep::encode(IVideoEncoder& encoder, st
     } else {
         coded_ = pending_;
         refinement_.addTo(coded_);
-        packet = encoder.encodeChanged(picture_.data(), width, height, timestampMs, coded_);
+        if (worthCodingAsChange(coded_)) {
+            packet = encoder.encodeChanged(picture_.data(), width, height, timestampMs, coded_);
+        } else {
+            packet = encoder.encode(picture_.data(), width, height, timestampMs, false);
+        }
     }
     if (!packet) return nullptr;
     // A key frame at the encoder's own interval also codes every block anew.

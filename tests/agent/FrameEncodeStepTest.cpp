@@ -206,10 +206,12 @@ TEST(FrameEncodeStepCallsTest, ChoosesWholeOrChangedPicturesAndKeepsChangesTheEn
     key.fullFrame = true;
     send(key);
     send(desktop(6, {kCorner}), true);              // a re-initialised encoder: whole
+    send(desktop(7, {{0, 0, 80, kHeight}}));        // a quarter of the picture: a change
+    send(desktop(8, {{0, 0, 96, kHeight}}));        // more than a quarter: whole
     step.setPartialEncoding(false);
-    send(desktop(7, {kCorner}));                    // switched off: whole
+    send(desktop(9, {kCorner}));                    // switched off: whole
     const std::vector<std::string> expected{"whole", "changed 6", "whole", "changed 1", "changed 7",
-                                            "key", "whole", "whole"};
+                                            "key", "whole", "changed 60", "whole", "whole"};
     EXPECT_EQ(encoder.calls, expected);
 }
 
@@ -223,7 +225,7 @@ TEST(FrameEncodeStepCallsTest, RecentlyChangedBlocksAreCodedAgainUntilTheirRefin
     };
     const DirtyRect topLeft{0, 0, 16, 16};
     send(desktop(0, {kCorner}), true);  // whole: every block is refined twice
-    send(desktop(1, {kCorner}));        // all 240 blocks, once more ...
+    send(desktop(1, {kCorner}));        // all of them, once more ...
     send(desktop(2, {kCorner}));        // ... and the last time
     send(desktop(3, {topLeft}));        // the new block and the corner's 6 still being refined
     send(desktop(4, {topLeft}));        // the corner's last refinement
@@ -232,8 +234,8 @@ TEST(FrameEncodeStepCallsTest, RecentlyChangedBlocksAreCodedAgainUntilTheirRefin
     send(desktop(6, {topLeft}));
     encoder.keyFrame = false;
     send(desktop(7, {topLeft}));        // ... so everything is refined again
-    const std::vector<std::string> expected{"whole",     "changed 240", "changed 240", "changed 7",
-                                            "changed 7", "changed 1",   "changed 1",   "changed 240"};
+    const std::vector<std::string> expected{"whole",     "whole",     "whole",     "changed 7",
+                                            "changed 7", "changed 1", "changed 1", "whole"};
     EXPECT_EQ(encoder.calls, expected);
 }
 
