@@ -16,8 +16,9 @@ namespace veltrix {
 class BlockRefinement {
 public:
     // Enough for libaom's real-time encoder to bring a block that changed to the quality the same
-    // block reaches when every picture is coded whole.
-    static constexpr int kDefaultEncodes = 8;
+    // block reaches when every picture is coded whole (with 8 a still desktop beside a changing
+    // square stayed 0.04 dB PSNR-Y below it, with 16 within 0.01 dB).
+    static constexpr int kDefaultEncodes = 16;
 
     explicit BlockRefinement(int encodes = kDefaultEncodes);
 

@@ -341,7 +341,12 @@ TEST(FrameEncodeStepCallsTest, ChangedRegionsSettleAtTheQualityOfWholePicturesOn
                                    SettlingEncoder::kSettlingCodings);
     EXPECT_EQ(wholeEncoder.quality(nv12), settled);
     EXPECT_EQ(partialEncoder.quality(nv12), settled) << "every block, the corner's too, is settled";
-    EXPECT_LT(partialEncoder.codedBlocks(), wholeEncoder.codedBlocks() / 2) << "the still desktop was left alone";
+    // Once settled, only the caret's block is coded again.
+    const int partialBefore = partialEncoder.codedBlocks();
+    const int wholeBefore = wholeEncoder.codedBlocks();
+    send(still, false);
+    EXPECT_EQ(partialEncoder.codedBlocks() - partialBefore, 1);
+    EXPECT_EQ(wholeEncoder.codedBlocks() - wholeBefore, kWidth / 16 * kHeight / 16);
 }
 
 TEST(FrameEncodeStepCallsTest, AShrunkPictureMarksTheBlocksTheChangeReachesAfterScaling) {
