@@ -31,6 +31,9 @@ public:
         changedCount_ += block == 0;
         block = 1;
     }
+    // Marks every block of each aligned square of `blocksPerSide` x `blocksPerSide` blocks that
+    // holds a marked block.
+    void widenToSquares(int blocksPerSide);
     // Marks what `other` marks; both grids have the same size.
     void merge(const ChangedBlocks& other);
 

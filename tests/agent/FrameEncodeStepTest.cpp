@@ -107,19 +107,26 @@ TEST_F(FrameEncodeStepTest, ACornerChangeReachesTheViewerAndTheRestStaysAfterAHu
     ASSERT_TRUE(first);
     const double restBefore = lumaPsnr(*first, converted(desktop(0, {})), kCorner, false);
     std::unique_ptr<DecodedFrame> last;
+    Bytes refined;  // luma of the first picture after the last key frame's refinement
+    int lastKeyFrame = 0;
     for (int f = 1; f <= 100; ++f) {
         last = run(desktop(f, {kCorner}));
         ASSERT_TRUE(last) << "frame " << f;
+        const Bytes source = converted(desktop(f, {}));
+        EXPECT_GE(lumaPsnr(*last, source, kCorner, true), 35.0) << "frame " << f << " shows the corner's pattern";
+        if (lastKey) lastKeyFrame = f;  // the encoder's own, at its interval
+        if (f == lastKeyFrame + BlockRefinement::kDefaultEncodes + 1) refined = last->y;
     }
     const Bytes source = converted(desktop(100, {}));
     EXPECT_GE(lumaPsnr(*last, source, kCorner, true), 35.0) << "the corner shows the last frame's pattern";
     EXPECT_GE(lumaPsnr(*last, source, kCorner, false), std::min(restBefore, 40.0)) << "the rest still shows the desktop";
     if (AV1Encoder::skipsUnchangedBlocks(AV1Encoder::cpuUsedForPreset(config().preset))) {
-        // Blocks away from the corner (the loop filter may touch its neighbours) are the first
-        // frame's, to the sample.
+        // Once the key frame is refined, superblocks away from the corner's (the loop filter may
+        // touch their neighbours) are copied to the sample.
+        ASSERT_FALSE(refined.empty());
         for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kCorner.x - 16; ++x)
-                ASSERT_EQ(last->y[y * last->strideY + x], first->y[y * first->strideY + x]) << x << "," << y;
+            for (int x = 0; x < kCorner.x / 128 * 128 - 16; ++x)
+                ASSERT_EQ(last->y[y * last->strideY + x], refined[y * last->strideY + x]) << x << "," << y;
     }
 }
 
