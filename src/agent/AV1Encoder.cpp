@@ -367,7 +367,8 @@ std::unique_ptr<EncodedFrame> AV1Encoder::encodeChanged(const std::uint8_t* nv12
     if (!wrapPicture(nv12, &activeBlocks_)) return nullptr;
     // A library that would not copy the unmarked blocks exactly gets no map: it codes them all.
     // One that refuses the map once is not asked again while this configuration lasts.
-    const bool mapped = !activeMapRefused_ && !activeBlocks_.all() && skipsUnchangedBlocks(cpuUsed_);
+    // Nor does a map that, widened, marks much of the picture.
+    const bool mapped = !activeMapRefused_ && activeBlocks_.small() && skipsUnchangedBlocks(cpuUsed_);
     if (mapped && !setActiveBlocks(&activeBlocks_)) activeMapRefused_ = true;
     if ((!mapped || activeMapRefused_) && !setActiveBlocks(nullptr)) return nullptr;
     return encodePicture(timestampMs, false);

@@ -48,6 +48,12 @@ public:
     int changedCount() const { return changedCount_; }
     bool none() const { return changedCount_ == 0; }
     bool all() const { return changedCount_ == columns_ * rows_; }
+    // At most a quarter of the blocks changed. An encoder told to copy the rest of the picture
+    // codes a larger change more coarsely than it codes it in a whole picture (libaom 3.12: a
+    // scrolling document at 38 against 48 dB PSNR-Y) and saves little time on it.
+    bool small() const {
+        return std::int64_t{changedCount_} * 4 <= std::int64_t{columns_} * std::int64_t{rows_};
+    }
     // One byte per block, `columns()` per row.
     const std::uint8_t* data() const { return blocks_.data(); }
 

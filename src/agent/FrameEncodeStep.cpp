@@ -67,15 +67,6 @@ void FrameEncodeStep::markScaled(const CapturedFrame& frame, QSize size) {
     }
 }
 
-bool FrameEncodeStep::worthCodingAsChange(const ChangedBlocks& coded) {
-    // Given a map that leaves only part of the picture to be copied, libaom's real-time encoder
-    // codes a large change more coarsely than it codes the same change in a whole picture (a
-    // scrolling document came out at 38 dB PSNR-Y against 48), and copying a small part of the
-    // picture saves it little time: only a small change is handed on as one.
-    const std::int64_t blocks = std::int64_t{coded.columns()} * coded.rows();
-    return std::int64_t{coded.changedCount()} * kLargestChangeShare <= blocks;
-}
-
 std::unique_ptr<EncodedFrame> FrameEncodeStep::encode(IVideoEncoder& encoder, std::int64_t timestampMs,
                                                       bool forceKeyFrame, bool encoderRestarted) {
     if (picture_.empty()) return nullptr;
@@ -89,7 +80,7 @@ std::unique_ptr<EncodedFrame> FrameEncodeStep::encode(IVideoEncoder& encoder, st
     } else {
         coded_ = pending_;
         refinement_.addTo(coded_);
-        if (worthCodingAsChange(coded_)) {
+        if (coded_.small()) {
             packet = encoder.encodeChanged(picture_.data(), width, height, timestampMs, coded_);
         } else {
             packet = encoder.encode(picture_.data(), width, height, timestampMs, false);

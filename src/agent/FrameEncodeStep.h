@@ -23,9 +23,6 @@ class IVideoEncoder;
 // be coded more finely (see BlockRefinement). Used on the capture thread only.
 class FrameEncodeStep {
 public:
-    // A change of at most this share (1/n) of the picture's blocks is encoded as a change.
-    static constexpr int kLargestChangeShare = 4;
-
     explicit FrameEncodeStep(FrameConverter& converter, int refinementEncodes = BlockRefinement::kDefaultEncodes);
 
     // Off: every frame is converted and encoded whole, as if no capture named its changes.
@@ -40,9 +37,10 @@ public:
     const std::vector<std::uint8_t>& picture() const { return picture_; }
 
     // Encodes the kept picture: whole for a key frame, for an encoder that was (re)initialised
-    // since the last call, or when more than 1/kLargestChangeShare of the picture is to be coded;
-    // otherwise as a change of the last encoded picture, in which the blocks changed since the
-    // last call and those still being refined are marked. Null as the encoder's encode; the changes then wait for the next call.
+    // since the last call, or when more than a quarter of the picture is to be coded (see
+    // ChangedBlocks::small()); otherwise as a change of the last encoded picture, in which the
+    // blocks changed since the last call and those still being refined are marked. Null as the
+    // encoder's encode; the changes then wait for the next call.
     std::unique_ptr<EncodedFrame> encode(IVideoEncoder& encoder, std::int64_t timestampMs, bool forceKeyFrame,
                                          bool encoderRestarted);
 
@@ -52,7 +50,6 @@ public:
     const ChangedBlocks& lastCodedBlocks() const { return coded_; }
 
 private:
-    static bool worthCodingAsChange(const ChangedBlocks& coded);
     void markScaled(const CapturedFrame& frame, QSize size);
 
     FrameConverter& converter_;

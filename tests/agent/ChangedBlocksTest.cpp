@@ -67,6 +67,15 @@ TEST(ChangedBlocksTest, MergeAddsTheOtherGridsBlocksOnce) {
     EXPECT_TRUE(a.all()) << "a grid of another size says nothing: everything counts as changed";
 }
 
+TEST(ChangedBlocksTest, SmallMeansAtMostAQuarterOfTheBlocks) {
+    ChangedBlocks blocks(128, 32);  // 8 x 2 blocks
+    EXPECT_TRUE(blocks.small());
+    blocks.mark({0, 0, 64, 16});  // 4 of 16
+    EXPECT_TRUE(blocks.small());
+    blocks.mark({64, 0, 16, 16});  // 5 of 16
+    EXPECT_FALSE(blocks.small());
+}
+
 TEST(ChangedBlocksTest, WideningMarksWholeAlignedSquaresAroundMarkedBlocksOnly) {
     // 200 x 136: 13 x 9 blocks, squares of 8 x 8 blocks (128 samples), the last ones cut short.
     ChangedBlocks blocks(200, 136);

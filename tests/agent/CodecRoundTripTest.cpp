@@ -149,7 +149,7 @@ TEST(CodecRoundTripTest, AForcedKeyFrameStartsAFreshDecoder) {
 // them) or coded like the rest (one that cannot): never half of each, which would leave the viewer
 // with a picture the agent did not send.
 TEST(CodecRoundTripTest, UnmarkedBlocksAreExactCopiesWhereTheLibrarySkipsThemAndCodedWhereNot) {
-    constexpr int kWidth = 256, kHeight = 128;
+    constexpr int kWidth = 512, kHeight = 256;  // the marked superblock is an eighth of it
     AV1Encoder encoder;
     ASSERT_TRUE(encoder.initialize(configFor(kWidth, kHeight)));
     AV1Decoder decoder;

@@ -113,7 +113,8 @@ TEST_F(FrameEncodeStepTest, ACornerChangeReachesTheViewerAndTheRestStaysAfterAHu
         last = run(desktop(f, {kCorner}));
         ASSERT_TRUE(last) << "frame " << f;
         const Bytes source = converted(desktop(f, {}));
-        EXPECT_GE(lumaPsnr(*last, source, kCorner, true), 35.0) << "frame " << f << " shows the corner's pattern";
+        EXPECT_GE(lumaPsnr(*last, source, kCorner, true), 35.0)
+            << "frame " << f << " shows the corner's pattern";
         if (lastKey) lastKeyFrame = f;  // the encoder's own, at its interval
         if (f == lastKeyFrame + BlockRefinement::kDefaultEncodes + 1) refined = last->y;
     }
