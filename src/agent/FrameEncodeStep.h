@@ -46,8 +46,6 @@ public:
 
     // The blocks that changed since the last encode().
     const ChangedBlocks& pendingChanges() const { return pending_; }
-    // The blocks the last encode() that coded a change handed on as changed.
-    const ChangedBlocks& lastCodedBlocks() const { return coded_; }
 
 private:
     void markScaled(const CapturedFrame& frame, QSize size);
