@@ -4,8 +4,9 @@
 // per-frame times, the bitrate and the PSNR of the decoded picture against the converted source.
 // Beside it: the converter against libyuv's ARGBToNV12, and the encoder wrapper against a bare
 // libaom loop with the same settings, each as a ratio; and encoding only the regions the capture
-// names as changed against whole-frame encoding, in the same run (goal for a 200 x 200 change:
-// at most 0.25 of the whole-frame time).
+// names as changed (with and without refining recently changed blocks) against whole-frame
+// encoding, in the same run: its time as a ratio, and the last decoded frame's PSNR-Y (goal: no
+// lower than whole frames).
 //
 //   codec_bench [frames per clip, default 60]
 
@@ -29,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/AV1Encoder.h"
+#include "agent/BlockRefinement.h"
 #include "support/GeneratedDesktop.h"
 #include "agent/FrameConverter.h"
 #include "agent/FrameEncodeStep.h"
@@ -355,17 +357,19 @@ std::vector<DirtyRect> scrollChanges(int) {
 
 void compareChangedRegions(Desktop& desktop, const Mode& mode, const ChangeClip& clip, int frames) {
     struct Side {
+        explicit Side(int refinementEncodes) : step(converter, refinementEncodes) {}
         FrameConverter converter;
-        FrameEncodeStep step{converter};
+        FrameEncodeStep step;
         AV1Encoder encoder;
         AV1Decoder decoder;
         std::vector<double> times;
         std::uint64_t bytes = 0;
         double lastPsnr = 0;
     };
-    Side partial, whole;
+    // The agent's way, the same without refining recently changed blocks, and whole pictures.
+    Side partial(veltrix::BlockRefinement::kDefaultEncodes), unrefined(0), whole(0);
     whole.step.setPartialEncoding(false);
-    for (Side* side : {&partial, &whole}) {
+    for (Side* side : {&partial, &unrefined, &whole}) {
         if (!side->encoder.initialize(configFor(mode)) || !side->decoder.initialize(0, 0)) {
             std::printf("  encoder or decoder failed to start\n");
             return;
@@ -389,7 +393,7 @@ void compareChangedRegions(Desktop& desktop, const Mode& mode, const ChangeClip&
             side.step.convert(frame, {kWidth, kHeight});
             const auto packet = side.step.encode(side.encoder, i, false, i == 0);
             const double ms = millisecondsSince(start);
-            if (i > 0) side.times.push_back(ms);  // the first picture is a key frame on both sides
+            if (i > 0) side.times.push_back(ms);  // the first picture is a key frame on all sides
             if (!packet) return;
             side.bytes += packet->data.size();
             const auto decoded = side.decoder.decode(packet->data.data(), packet->data.size(), i);
@@ -397,21 +401,20 @@ void compareChangedRegions(Desktop& desktop, const Mode& mode, const ChangeClip&
                 side.lastPsnr = psnr(squaredError(decoded->y.data(), source.data(), lumaSize), lumaSize);
             }
         };
-        if (i % 2 == 0) {
-            run(partial);
-            run(whole);
-        } else {
-            run(whole);
-            run(partial);
-        }
+        // Each side goes first in turn, so that none always meets the others' leftovers.
+        Side* order[] = {&partial, &unrefined, &whole};
+        std::rotate(order, order + i % 3, order + 3);
+        for (Side* side : order) run(*side);
     }
     std::vector<double> paired;
     for (std::size_t i = 0; i < partial.times.size(); ++i) paired.push_back(partial.times[i] / whole.times[i]);
-    std::printf("  %-22s convert+encode: changed only %6.2f ms, whole frame %6.2f ms median (ratio %.3f, "
-                "median of per-frame ratios %.3f); %.1f / %.1f KiB per frame; last frame PSNR Y %.2f / %.2f dB\n",
-                clip.name, median(partial.times), median(whole.times), median(partial.times) / median(whole.times),
-                median(paired), static_cast<double>(partial.bytes) / 1024 / frames,
-                static_cast<double>(whole.bytes) / 1024 / frames, partial.lastPsnr, whole.lastPsnr);
+    std::printf("  %-22s convert+encode: changed only %6.2f ms (without refinement %6.2f), whole frame %6.2f ms "
+                "median (ratio %.3f, median of per-frame ratios %.3f); %.1f (%.1f) / %.1f KiB per frame; "
+                "last frame PSNR Y %.2f (%.2f) / %.2f dB (goal: no lower than whole)\n",
+                clip.name, median(partial.times), median(unrefined.times), median(whole.times),
+                median(partial.times) / median(whole.times), median(paired),
+                static_cast<double>(partial.bytes) / 1024 / frames, static_cast<double>(unrefined.bytes) / 1024 / frames,
+                static_cast<double>(whole.bytes) / 1024 / frames, partial.lastPsnr, unrefined.lastPsnr, whole.lastPsnr);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace {
 // more threads than tiles gain little.
 constexpr unsigned kMaxEncoderThreads = 8;
 
+// AV1's largest superblock, in samples.
+constexpr int kLargestSuperblock = 128;
+
 unsigned encoderThreads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncoderThreads);
 }
@@ -356,11 +359,17 @@ std::unique_ptr<EncodedFrame> AV1Encoder::encodeChanged(const std::uint8_t* nv12
                       changed.height(), width_, height_);
         return nullptr;
     }
-    if (!wrapPicture(nv12, &changed)) return nullptr;
+    // The library decides per superblock whether to code it: one that holds marked and unmarked
+    // blocks may be copied whole, marked blocks and all (libaom 3.12 showed a changing corner
+    // stale that way, at 17 dB). So whole superblocks of the largest size are marked.
+    activeBlocks_ = changed;
+    activeBlocks_.widenToSquares(kLargestSuperblock / ChangedBlocks::kBlockSize);
+    if (!wrapPicture(nv12, &activeBlocks_)) return nullptr;
     // A library that would not copy the unmarked blocks exactly gets no map: it codes them all.
     // One that refuses the map once is not asked again while this configuration lasts.
-    const bool mapped = !activeMapRefused_ && !changed.all() && skipsUnchangedBlocks(cpuUsed_);
-    if (mapped && !setActiveBlocks(&changed)) activeMapRefused_ = true;
+    // Nor does a map that, widened, marks much of the picture.
+    const bool mapped = !activeMapRefused_ && activeBlocks_.small() && skipsUnchangedBlocks(cpuUsed_);
+    if (mapped && !setActiveBlocks(&activeBlocks_)) activeMapRefused_ = true;
     if ((!mapped || activeMapRefused_) && !setActiveBlocks(nullptr)) return nullptr;
     return encodePicture(timestampMs, false);
 }

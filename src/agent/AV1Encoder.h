@@ -52,6 +52,7 @@ private:
     aom_codec_ctx_t codec_{};
     bool codecOpen_ = false;
     aom_codec_enc_cfg_t config_{};  // kept for bitrate updates
+    ChangedBlocks activeBlocks_;             // the map of the current encodeChanged()
     aom_image_t image_{};                    // the picture of the current encode(); owns no memory
     std::vector<std::uint8_t> chromaPlanes_;  // its U, then V plane; sized by initialize()
     bool chromaCurrent_ = false;              // the planes hold the split of the last picture

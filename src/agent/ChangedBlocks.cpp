@@ -44,6 +44,21 @@ void ChangedBlocks::mark(const DirtyRect& rect) {
     }
 }
 
+void ChangedBlocks::widenToSquares(int blocksPerSide) {
+    if (blocksPerSide <= 1 || none() || all()) return;
+    for (int top = 0; top < rows_; top += blocksPerSide)
+        for (int left = 0; left < columns_; left += blocksPerSide) {
+            const int bottom = std::min(top + blocksPerSide, rows_);
+            const int right = std::min(left + blocksPerSide, columns_);
+            bool any = false;
+            for (int row = top; row < bottom && !any; ++row)
+                for (int column = left; column < right && !any; ++column) any = isChanged(column, row);
+            if (!any) continue;
+            for (int row = top; row < bottom; ++row)
+                for (int column = left; column < right; ++column) markBlock(column, row);
+        }
+}
+
 void ChangedBlocks::merge(const ChangedBlocks& other) {
     if (other.blocks_.size() != blocks_.size()) {
         markAll();

@@ -24,6 +24,16 @@ public:
     void markAll();
     // Marks every block the rectangle touches; the part outside the picture is ignored.
     void mark(const DirtyRect& rect);
+    // Marks one block of the grid.
+    void markBlock(int column, int row) {
+        std::uint8_t& block = blocks_[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) +
+                                     static_cast<std::size_t>(column)];
+        changedCount_ += block == 0;
+        block = 1;
+    }
+    // Marks every block of each aligned square of `blocksPerSide` x `blocksPerSide` blocks that
+    // holds a marked block.
+    void widenToSquares(int blocksPerSide);
     // Marks what `other` marks; both grids have the same size.
     void merge(const ChangedBlocks& other);
 
@@ -38,6 +48,12 @@ public:
     int changedCount() const { return changedCount_; }
     bool none() const { return changedCount_ == 0; }
     bool all() const { return changedCount_ == columns_ * rows_; }
+    // At most a quarter of the blocks changed. An encoder told to copy the rest of the picture
+    // codes a larger change more coarsely than it codes it in a whole picture (libaom 3.12: a
+    // scrolling document at 38 against 48 dB PSNR-Y) and saves little time on it.
+    bool small() const {
+        return std::int64_t{changedCount_} * 4 <= std::int64_t{columns_} * std::int64_t{rows_};
+    }
     // One byte per block, `columns()` per row.
     const std::uint8_t* data() const { return blocks_.data(); }
 

@@ -8,7 +8,8 @@
 
 namespace veltrix {
 
-FrameEncodeStep::FrameEncodeStep(FrameConverter& converter) : converter_(converter) {}
+FrameEncodeStep::FrameEncodeStep(FrameConverter& converter, int refinementEncodes)
+    : converter_(converter), refinement_(refinementEncodes) {}
 
 void FrameEncodeStep::convert(const CapturedFrame& frame, QSize size) {
     if (size != size_ || picture_.empty()) {
@@ -16,6 +17,8 @@ void FrameEncodeStep::convert(const CapturedFrame& frame, QSize size) {
         size_ = size;
         current_.resize(size.width(), size.height());
         pending_.resize(size.width(), size.height());
+        coded_.resize(size.width(), size.height());
+        refinement_.resize(size.width(), size.height());
         pictureValid_ = false;
     }
     if (picture_.empty()) return;
@@ -71,12 +74,26 @@ std::unique_ptr<EncodedFrame> FrameEncodeStep::encode(IVideoEncoder& encoder, st
     const int height = size_.height();
     if (encoderRestarted) pending_.markAll();
     std::unique_ptr<EncodedFrame> packet;
-    if (forceKeyFrame || !partial_ || pending_.all()) {
+    const bool whole = forceKeyFrame || !partial_ || pending_.all();
+    if (whole) {
         packet = encoder.encode(picture_.data(), width, height, timestampMs, forceKeyFrame);
     } else {
-        packet = encoder.encodeChanged(picture_.data(), width, height, timestampMs, pending_);
+        coded_ = pending_;
+        refinement_.addTo(coded_);
+        if (coded_.small()) {
+            packet = encoder.encodeChanged(picture_.data(), width, height, timestampMs, coded_);
+        } else {
+            packet = encoder.encode(picture_.data(), width, height, timestampMs, false);
+        }
     }
-    if (packet) pending_.clear();
+    if (!packet) return nullptr;
+    // A key frame at the encoder's own interval also codes every block anew.
+    if (whole || packet->keyFrame) {
+        refinement_.recordWholeEncode();
+    } else {
+        refinement_.recordEncode(pending_, coded_);
+    }
+    pending_.clear();
     return packet;
 }
 

@@ -16,6 +16,7 @@
 
 #include "CaptureFakes.h"
 #include "InputFakes.h"
+#include "agent/BlockRefinement.h"
 #include "agent/InputForwarder.h"
 #include "agent/ScreenCaptureManager.h"
 #include "agent/ServiceIpcClient.h"
@@ -250,7 +251,7 @@ TEST_F(AgentCaptureTest, NamedChangesReachTheEncoderAsChangesUnlessWholeFramesAr
         const int changedBefore = encoder->changed.load();
         const int before = encoder->encoded.load();
         deliver(IpcMessage{{"type", "START_CAPTURE"}, {"fps", 60}});
-        ASSERT_TRUE(encodedAtLeast(before + 4));
+        ASSERT_TRUE(encodedAtLeast(before + BlockRefinement::kDefaultEncodes + 4));
         deliver(IpcMessage{{"type", "STOP_CAPTURE"}});
         const int changed = encoder->changed.load() - changedBefore;
         const int all = encoder->encoded.load() - before;
@@ -258,7 +259,8 @@ TEST_F(AgentCaptureTest, NamedChangesReachTheEncoderAsChangesUnlessWholeFramesAr
             EXPECT_EQ(changed, 0);
             EXPECT_TRUE(logs.contains("Agent capture: encoding whole frames (VELTRIX_WHOLE_FRAME_ENCODE=1)"));
         } else {
-            EXPECT_EQ(changed, all - 1) << "all but the first picture";
+            // The first picture is whole, and so are those that refine it.
+            EXPECT_EQ(changed, all - 1 - BlockRefinement::kDefaultEncodes) << "all but the first pictures";
         }
     }
     ::unsetenv(kWholeFrameEncodingVariable);

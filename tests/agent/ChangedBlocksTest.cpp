@@ -67,5 +67,36 @@ TEST(ChangedBlocksTest, MergeAddsTheOtherGridsBlocksOnce) {
     EXPECT_TRUE(a.all()) << "a grid of another size says nothing: everything counts as changed";
 }
 
+TEST(ChangedBlocksTest, SmallMeansAtMostAQuarterOfTheBlocks) {
+    ChangedBlocks blocks(128, 32);  // 8 x 2 blocks
+    EXPECT_TRUE(blocks.small());
+    blocks.mark({0, 0, 64, 16});  // 4 of 16
+    EXPECT_TRUE(blocks.small());
+    blocks.mark({64, 0, 16, 16});  // 5 of 16
+    EXPECT_FALSE(blocks.small());
+}
+
+TEST(ChangedBlocksTest, WideningMarksWholeAlignedSquaresAroundMarkedBlocksOnly) {
+    // 200 x 136: 13 x 9 blocks, squares of 8 x 8 blocks (128 samples), the last ones cut short.
+    ChangedBlocks blocks(200, 136);
+    blocks.mark({130, 130, 1, 1});  // block (8, 8), in the bottom right square of 5 x 1 blocks
+    blocks.mark({17, 17, 1, 1});    // block (1, 1), in the top left square of 8 x 8 blocks
+    blocks.widenToSquares(8);
+    EXPECT_EQ(blocks.changedCount(), 64 + 5);
+    EXPECT_TRUE(blocks.isChanged(0, 0));
+    EXPECT_TRUE(blocks.isChanged(7, 7));
+    EXPECT_TRUE(blocks.isChanged(12, 8));
+    EXPECT_FALSE(blocks.isChanged(8, 0)) << "the top right square has no marked block";
+    EXPECT_FALSE(blocks.isChanged(0, 8)) << "nor has the bottom left one";
+
+    ChangedBlocks none(200, 136);
+    none.widenToSquares(8);
+    EXPECT_TRUE(none.none());
+    ChangedBlocks one(200, 136);
+    one.mark({0, 0, 1, 1});
+    one.widenToSquares(1);
+    EXPECT_EQ(one.changedCount(), 1);
+}
+
 }  // namespace
 }  // namespace veltrix

@@ -149,7 +149,7 @@ TEST(CodecRoundTripTest, AForcedKeyFrameStartsAFreshDecoder) {
 // them) or coded like the rest (one that cannot): never half of each, which would leave the viewer
 // with a picture the agent did not send.
 TEST(CodecRoundTripTest, UnmarkedBlocksAreExactCopiesWhereTheLibrarySkipsThemAndCodedWhereNot) {
-    constexpr int kWidth = 256, kHeight = 128;
+    constexpr int kWidth = 512, kHeight = 256;  // the marked superblock is an eighth of it
     AV1Encoder encoder;
     ASSERT_TRUE(encoder.initialize(configFor(kWidth, kHeight)));
     AV1Decoder decoder;
@@ -169,10 +169,11 @@ TEST(CodecRoundTripTest, UnmarkedBlocksAreExactCopiesWhereTheLibrarySkipsThemAnd
     const auto after = decoder.decode(packet->data.data(), packet->data.size(), 1);
     ASSERT_TRUE(after);
 
-    // Away from the marked block, which the loop filter may reach into.
+    // Away from the superblock of the marked block (all of it is coded), which the loop filter
+    // may reach into.
     long sameAsBefore = 0, closeToSecond = 0, count = 0;
-    for (int y = 48; y < kHeight; ++y)
-        for (int x = 48; x < kWidth; ++x, ++count) {
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 144; x < kWidth; ++x, ++count) {
             const int decoded = after->y[static_cast<std::size_t>(y) * after->strideY + x];
             sameAsBefore += decoded == before->y[static_cast<std::size_t>(y) * before->strideY + x];
             closeToSecond += std::abs(decoded - second[static_cast<std::size_t>(y) * kWidth + x]) <= 12;
