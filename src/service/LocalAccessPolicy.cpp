@@ -47,6 +47,7 @@ constexpr std::array kNotifications{
     Row{"STATE", Rule::Everyone},
     Row{"ERROR", Rule::Everyone},
     Row{"COMPANY_CLIENTS", Rule::Everyone},
+    Row{"AUTH_STATUS", Rule::Everyone},
     Row{"AUTH_FAILED", Rule::Party},
     Row{"FRAME", Rule::Party},
     Row{"CHAT_MSG", Rule::Party},
@@ -142,6 +143,10 @@ std::string LocalAccessPolicy::frameSectionReader(const Session& session, std::o
     if (session.underWay && session.role != SessionRole::Target && owner && *owner != 0) return std::to_string(*owner);
     // Nobody logged on: no account but root may read a picture.
     return interactiveUser.empty() ? std::string("0") : interactiveUser;
+}
+
+bool LocalAccessPolicy::mayStartCapture(const Subject& subject, const Session& session) {
+    return subject.agent && session.partnerProven;
 }
 
 bool LocalAccessPolicy::mayTakeFrameSection(const Subject& subject, const Session& session) {

@@ -45,6 +45,7 @@ namespace veltrix {
 //
 // NOTIFICATIONS (service to client)                 Admin Console Agent Owner Other
 //   STATE, ERROR (replies), COMPANY_CLIENTS           yes   yes    yes   yes   yes
+//   AUTH_STATUS (the backend lost, or back)           yes   yes    yes   yes   yes
 //   AUTH_FAILED, FRAME, CHAT_MSG, FILE_* replies and  ------------ Party ---------
 //     events, REMOTE_MONITOR_COUNT, REMOTE_CAPTURE_RESOLUTION,
 //     REMOTE_CLIPBOARD_FILES, a session's failure (ERROR)
@@ -64,6 +65,17 @@ namespace veltrix {
 //     the interactive user (the user of the session the client acts for, else the console's);
 //     with nobody logged on by root alone. Made anew only for a client that is Party.
 //   capture section: writable by the Agent's account alone (root's with nobody logged on).
+//
+// CAPTURE: START_CAPTURE goes to the Agent only once the partner has proven the password (one of
+//   its packets opened with the session key): a partner that has proven nothing gets no picture.
+//
+// FILES (kept by the platform layer, listed here so that the table is whole):
+//   machine key, device secret, saved secure password   the service's account alone (0600 files
+//     in 0700 folders; an earlier version's wider files are narrowed at start)
+//   machine settings without secrets                   readable by every account (the client's)
+//   service, agent and client logs                     their writer's account alone
+//   paste staging folder                               one per receiving account, made by the
+//     service in a root-owned folder others cannot write, then private to that account
 //
 // VIEWING SESSION: belongs to its Owner; when the Owner's client leaves the pipe (outside an agent
 //   hand-off) it ends, and the partner sees the normal end: once a short grace for a client of the
@@ -89,6 +101,7 @@ public:
     struct Session {
         SessionRole role = SessionRole::None;
         bool underWay = false;
+        bool partnerProven = false;  // a packet of the partner opened with the session key
     };
     enum class Secret { SessionPassword, PairingHash, SecurePassword };
 
@@ -107,6 +120,8 @@ public:
     // interactive user's; "0" (root alone) when there is none.
     static std::string frameSectionReader(const Session& session, std::optional<uid_t> owner,
                                           const std::string& interactiveUser);
+    // Whether the capture may start for this client (see CAPTURE).
+    static bool mayStartCapture(const Subject& subject, const Session& session);
     // Whether a client may have the frame section made anew for its account.
     static bool mayTakeFrameSection(const Subject& subject, const Session& session);
 

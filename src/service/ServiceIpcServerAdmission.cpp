@@ -269,7 +269,7 @@ LocalAccessPolicy::Session ServiceIpcServer::sessionContext() const {
     SessionRole role = sessionManager_->role();
     // A session that is ending has lost its role already: the one it ran with still decides.
     if (role == SessionRole::None && underWay) role = sessionRole_;
-    return {role, underWay};
+    return {role, underWay, sessionManager_->partnerProven()};
 }
 
 void ServiceIpcServer::claimViewingSession() {

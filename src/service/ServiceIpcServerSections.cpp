@@ -91,16 +91,13 @@ void ServiceIpcServer::forwardDecodedFrame(std::shared_ptr<DecodedFrame> frame) 
 }
 
 void ServiceIpcServer::sendStartCapture() {
-    // A partner that has proven nothing gets no picture: the capture starts once a packet of it
-    // opened with the session key (onPartnerProvedPassword).
-    if (sessionManager_ && !sessionManager_->partnerProven()) {
-        spdlog::info("Capture waits until the partner has proven the password");
+    if (!LocalAccessPolicy::mayStartCapture(clientSubject(), sessionContext())) {
+        if (clientSubject().agent) spdlog::info("Capture waits until the partner has proven the password");
         return;
     }
     // The capture section is the capturing agent's alone: its own user's, or the service's for an
     // agent that runs as root (the headless agent at the log-on screen). An agent before it keeps
     // only the old section, which nobody reads any more.
-    if (!clientSubject().agent) return;
     if (sessionManager_ && agentPeer_) sessionManager_->giveCaptureSectionTo(agentPeer_->uid);
     sendMessage(startCaptureMessage());
     spdlog::info("Sent START_CAPTURE to agent (encode={}x{})", encodeWidth_, encodeHeight_);

@@ -34,7 +34,9 @@ TEST(BlockRefinementTest, ABlockThatChangedOnceIsCodedAgainForTheGivenEncodesAnd
         const ChangedBlocks none = blocks({});
         const ChangedBlocks grid = codedWith(refinement, none);
         coded.push_back(grid.changedCount());
-        if (grid.changedCount() == 1) EXPECT_TRUE(grid.isChanged(0, 0));
+        if (grid.changedCount() == 1) {
+            EXPECT_TRUE(grid.isChanged(0, 0));
+        }
         refinement.recordEncode(none, grid);
     }
     EXPECT_EQ(coded, (std::vector<int>{1, 1, 1, 0, 0}));

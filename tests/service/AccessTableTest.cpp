@@ -6,6 +6,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -89,6 +90,7 @@ const std::vector<std::pair<Row, std::string>> kRequests{
 const std::vector<Row> kNotifications{
     {"STATE", "YYYY", "YYYY", "YYYY"},
     {"ERROR", "YYYY", "YYYY", "YYYY"},
+    {"AUTH_STATUS", "YYYY", "YYYY", "YYYY"},
     {"AUTH_FAILED", "YYYY", "NNNN", "YYYN"},
     {"FRAME", "YYYY", "NNNN", "YYYN"},
     {"CHAT_MSG", "YYYY", "NNNN", "YYYN"},
@@ -255,8 +257,8 @@ TEST_F(AccessTableTest, EveryMessageTypeAsEachClientGetsTheTablesVerdict) {
             // STATE shows the session, with its role, to whom its traffic goes; others see an idle device.
             const IpcMessage state = test::firstOf(notices, "STATE");
             ASSERT_FALSE(state.is_null());
-            const Row& frameRow = kNotifications[3];
-            ASSERT_STREQ(frameRow.type, "FRAME");
+            const Row& frameRow = *std::find_if(kNotifications.begin(), kNotifications.end(),
+                                                [](const Row& row) { return std::string_view(row.type) == "FRAME"; });
             const bool seesSession = device != Device::Idle && allowed(frameRow, device, column);
             EXPECT_EQ(state.value("session_role", "") != "none", seesSession);
             EXPECT_EQ(state.value("session_password", "") != "", client != Client::OtherAccount &&
