@@ -38,11 +38,9 @@ constexpr std::uint32_t kRtoMax = 3000;
 // breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness
 // rule, not this count, says when a silent peer is gone.
 constexpr std::uint16_t kMaxRetransmissions = 40;
-// How often the send buffer is fitted to the congestion window, and the room it keeps beyond
-// twice the window (and never less than the smallest).
-constexpr std::chrono::milliseconds kSendBufferFitEvery{100};
-constexpr std::uint32_t kSendBufferRoom = 256 * 1024;
-constexpr std::uint32_t kSmallestSendBuffer = 512 * 1024;
+// How often the send buffer is fitted to the congestion window: often enough that it follows a
+// window doubling each round trip in slow start.
+constexpr std::chrono::milliseconds kSendBufferFitEvery{20};
 
 // Associations by the id usrsctp knows them by, and the thread that drives usrsctp's timers.
 //
@@ -483,15 +481,18 @@ void SctpAssociation::processEvents() {
     if (socket_ && !ended_ && (events & SCTP_EVENT_WRITE)) callbacks_.writable();
 }
 
+std::uint32_t SctpAssociation::sendBufferFor(std::uint32_t cwnd, std::uint32_t largest) {
+    const std::uint64_t wanted = std::uint64_t{cwnd} + std::max<std::uint64_t>(cwnd / 4, kSendBufferRoom);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, largest), largest));
+}
+
 void SctpAssociation::fitSendBuffer() {
     if (!socket_ || !connected_ || ended_) return;
     sctp_status status{};
     socklen_t length = sizeof(status);
     status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
     if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return;
-    const std::uint64_t wanted = 2 * std::uint64_t{status.sstat_primary.spinfo_cwnd} + kSendBufferRoom;
-    const auto size = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, settings_.sendBuffer), settings_.sendBuffer));
+    const std::uint32_t size = sendBufferFor(status.sstat_primary.spinfo_cwnd, settings_.sendBuffer);
     // Small moves are not worth a call.
     if (size <= sendBufferInUse_ - sendBufferInUse_ / 8 || size >= sendBufferInUse_ + sendBufferInUse_ / 8) {
         const int value = static_cast<int>(size);

@@ -119,16 +119,24 @@ public:
 
     bool isConnected() const { return connected_; }
 
+    // The send buffer for a congestion window of `cwnd` bytes, within `largest`: the window (what
+    // may be in flight, about a round trip of the path's pace) and a quarter of it more (at least
+    // kSendBufferRoom), so that SCTP has the next packets at hand as acknowledgements come while
+    // what waits unsent inside it stays a fraction of a round trip.
+    static std::uint32_t sendBufferFor(std::uint32_t cwnd, std::uint32_t largest);
+    static constexpr std::uint32_t kSendBufferRoom = 64 * 1024;
+    static constexpr std::uint32_t kSmallestSendBuffer = 128 * 1024;
+
 private:
     static int onOutput(void* address, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t setDf);
     static void onUpcall(struct socket* socket, void* argument, int flags);
     void processEvents();
     bool configure();
     void handleNotification(const std::uint8_t* data, std::size_t size);
-    // Sizes the send buffer to what the path carries now: twice the congestion window and some
-    // room, within the configured bound. Data beyond that would only wait inside SCTP, where
-    // nothing can overtake it (a control message behind seconds of file data on a slow link);
-    // held back, it waits in the data channels' queues, which their senders pace on.
+    // Sizes the send buffer to what the path carries now (see sendBufferFor). Data beyond that
+    // would only wait inside SCTP, where nothing can overtake it (a control message behind
+    // seconds of file data on a slow link); held back, it waits in the data channels' queues,
+    // which their senders pace on.
     void fitSendBuffer();
     // The peer shut the association down: closed() once.
     void closeInOrder();

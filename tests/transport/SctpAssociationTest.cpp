@@ -233,5 +233,27 @@ TEST(SctpAssociationTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
     });
 }
 
+// What SCTP holds is about the congestion window, what may be in flight: beyond it only a quarter
+// of a window (or the smallest room) waits unsent inside SCTP, where a control message cannot
+// overtake it, however large the configured bound.
+TEST(SctpAssociationTest, TheSendBufferHoldsTheWindowAndAFractionOfARoundTripMore) {
+    constexpr std::uint32_t kLargest = 12 * 1024 * 1024;
+    struct Case {
+        std::uint32_t cwnd;
+        std::uint32_t largest;
+        std::uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {4380, kLargest, SctpAssociation::kSmallestSendBuffer},         // a fresh association
+        {100'000, kLargest, 165'536},                                    // the smallest room more
+        {400'000, kLargest, 500'000},                                   // a quarter of the window more
+        {4'000'000, kLargest, 5'000'000},
+        {20'000'000, kLargest, kLargest},                               // never past the bound
+        {4380, 65536, 65536},                                           // a bound below the smallest
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SctpAssociation::sendBufferFor(c.cwnd, c.largest), c.expected) << "window " << c.cwnd;
+}
+
 }  // namespace
 }  // namespace veltrix
