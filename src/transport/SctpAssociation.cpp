@@ -237,6 +237,12 @@ void SctpAssociation::input(const std::uint8_t* packet, std::size_t size) {
 std::int64_t SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid, const SendOptions& options,
                                    const std::uint8_t* data, std::size_t size, bool endOfMessage) {
     if (!socket_ || !connected_ || ended_) return -1;
+    // usrsctp refuses outright a piece larger than the whole send buffer, which follows the
+    // congestion window down to a few packets: a larger one goes in parts, the mark on the last.
+    if (size > sendBufferInUse_) {
+        size = sendBufferInUse_;
+        endOfMessage = false;
+    }
     sctp_sendv_spa info{};
     info.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     info.sendv_sndinfo.snd_sid = stream;
@@ -478,7 +484,11 @@ void SctpAssociation::processEvents() {
     if (!socket_ || ended_) return;
     const int events = usrsctp_get_events(socket_);
     if (events & SCTP_EVENT_READ) callbacks_.readable();
-    if (socket_ && !ended_ && (events & SCTP_EVENT_WRITE)) callbacks_.writable();
+    if (!socket_ || ended_ || !(events & SCTP_EVENT_WRITE)) return;
+    // Acknowledgements freed room and may have opened the window: the buffer follows at once,
+    // so it keeps up with a window that doubles each round trip on a short path.
+    resizeSendBuffer();
+    callbacks_.writable();
 }
 
 std::uint32_t SctpAssociation::sendBufferFor(std::uint32_t cwnd, std::uint32_t largest) {
@@ -487,6 +497,13 @@ std::uint32_t SctpAssociation::sendBufferFor(std::uint32_t cwnd, std::uint32_t l
 }
 
 void SctpAssociation::fitSendBuffer() {
+    if (!socket_ || !connected_ || ended_) return;
+    resizeSendBuffer();
+    // usrsctp announces room only as acknowledgements free it, not when the limit moves.
+    if (usrsctp_get_events(socket_) & SCTP_EVENT_WRITE) callbacks_.writable();
+}
+
+void SctpAssociation::resizeSendBuffer() {
     if (!socket_ || !connected_ || ended_) return;
     sctp_status status{};
     socklen_t length = sizeof(status);
@@ -498,8 +515,6 @@ void SctpAssociation::fitSendBuffer() {
         const int value = static_cast<int>(size);
         if (usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) == 0) sendBufferInUse_ = size;
     }
-    // usrsctp announces room only as acknowledgements free it, not when the limit moves.
-    if (usrsctp_get_events(socket_) & SCTP_EVENT_WRITE) callbacks_.writable();
 }
 
 }  // namespace veltrix

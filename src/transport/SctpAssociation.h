@@ -100,7 +100,8 @@ public:
 
     // Hands up to `size` bytes of a message on `stream` to SCTP; the last piece of a message
     // carries `endOfMessage`. Returns the bytes taken (0 when the send buffer is full: writable()
-    // follows), or -1 when the association cannot send. A message's pieces must follow each
+    // follows; fewer than `size`, without the end mark, when the piece is larger than the send
+    // buffer), or -1 when the association cannot send. A message's pieces must follow each
     // other on one stream before another message starts.
     std::int64_t send(std::uint16_t stream, std::uint32_t ppid, const SendOptions& options, const std::uint8_t* data,
                       std::size_t size, bool endOfMessage);
@@ -122,10 +123,13 @@ public:
     // The send buffer for a congestion window of `cwnd` bytes, within `largest`: the window (what
     // may be in flight, about a round trip of the path's pace) and a quarter of it more (at least
     // kSendBufferRoom), so that SCTP has the next packets at hand as acknowledgements come while
-    // what waits unsent inside it stays a fraction of a round trip.
+    // what waits unsent inside it stays a fraction of a round trip. The floor is small on purpose:
+    // on a lossy path the window is a few packets and the pace a few hundred kilobytes a second,
+    // where every further 64 KiB held here is a fifth of a second a key press waits. Refilling it
+    // costs nothing: the channels' queues hand more over as soon as SCTP has room.
     static std::uint32_t sendBufferFor(std::uint32_t cwnd, std::uint32_t largest);
-    static constexpr std::uint32_t kSendBufferRoom = 64 * 1024;
-    static constexpr std::uint32_t kSmallestSendBuffer = 128 * 1024;
+    static constexpr std::uint32_t kSendBufferRoom = 16 * 1024;
+    static constexpr std::uint32_t kSmallestSendBuffer = 32 * 1024;
 
 private:
     static int onOutput(void* address, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t setDf);
@@ -138,6 +142,8 @@ private:
     // seconds of file data on a slow link); held back, it waits in the data channels' queues,
     // which their senders pace on.
     void fitSendBuffer();
+    // The sizing alone, without announcing room.
+    void resizeSendBuffer();
     // The peer shut the association down: closed() once.
     void closeInOrder();
     void fail(const std::string& reason);

@@ -169,7 +169,9 @@ TEST(SctpAssociationTest, APieceWiseMessageArrivesWholeAndALargerOneThanAllowedE
 TEST(SctpAssociationTest, AMessageLeftIncompletePastTheBoundEndsTheAssociation) {
     SctpAssociation::Settings sender;
     SctpAssociation::Settings receiver;
-    receiver.incompleteMessageLimit = 300ms;
+    // Long enough for this test's sender, which hands pieces over only every few milliseconds,
+    // to get all but the last piece through a send buffer that starts at a few packets.
+    receiver.incompleteMessageLimit = 3s;
     SctpPair pair(sender, receiver);
     ASSERT_TRUE(pair.waitFor([](SctpPair::End* ends) { return ends[0].connected && ends[1].connected; }));
 
@@ -245,11 +247,11 @@ TEST(SctpAssociationTest, TheSendBufferHoldsTheWindowAndAFractionOfARoundTripMor
     };
     const std::vector<Case> cases = {
         {4380, kLargest, SctpAssociation::kSmallestSendBuffer},         // a fresh association
-        {100'000, kLargest, 165'536},                                    // the smallest room more
+        {20'000, kLargest, 36'384},                                     // the smallest room more
         {400'000, kLargest, 500'000},                                   // a quarter of the window more
         {4'000'000, kLargest, 5'000'000},
         {20'000'000, kLargest, kLargest},                               // never past the bound
-        {4380, 65536, 65536},                                           // a bound below the smallest
+        {4380, 16384, 16384},                                           // a bound below the smallest
     };
     for (const Case& c : cases)
         EXPECT_EQ(SctpAssociation::sendBufferFor(c.cwnd, c.largest), c.expected) << "window " << c.cwnd;
