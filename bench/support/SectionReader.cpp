@@ -30,4 +30,12 @@ int SectionReader::lumaAt(double fx, double fy) const {
     return info ? luma : -1;
 }
 
+std::optional<SharedFrameInfo> SectionReader::topRows(std::uint32_t rows, std::vector<std::uint8_t>& luma) const {
+    return section_.readFrame([&](const SharedFrameInfo& frame, std::uint64_t) -> std::optional<SharedFrameDestination> {
+        if (frame.sequence == 0 || frame.height < rows || frame.strideY == 0) return std::nullopt;
+        luma.resize(std::size_t{rows} * frame.strideY);
+        return SharedFrameDestination{0, {luma.data(), luma.size()}};
+    });
+}
+
 }  // namespace veltrix::bench

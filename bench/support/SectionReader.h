@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "shared/SharedFrameBuffer.h"
 #include "shared/SharedFrameReader.h"
@@ -24,6 +25,10 @@ public:
     // The luma of the latest complete decoded frame at fractions of its width and height; -1 when
     // there is none.
     int lumaAt(double fx, double fy) const;
+
+    // The first `rows` rows of the latest complete frame's luma, `strideY` bytes each, read in one
+    // go (all from the same frame); nothing before the first frame.
+    std::optional<SharedFrameInfo> topRows(std::uint32_t rows, std::vector<std::uint8_t>& luma) const;
 
 private:
     SharedFrameBuffer section_;

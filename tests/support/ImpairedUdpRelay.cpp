@@ -19,14 +19,23 @@ using Clock = ImpairedDirection::Clock;
 
 // Big enough for any datagram ICE, DTLS or SCTP send.
 constexpr std::size_t kMaxDatagram = 65536;
-// Room in the relay's sockets for bursts of a fast sender.
-constexpr int kSocketBuffer = 8 * 1024 * 1024;
+// Room in the relay's sockets for bursts of a fast sender while the relay's thread waits for a
+// processor: a datagram that finds the buffer full is lost, a loss of the bench's own, not of the
+// path it imitates.
+constexpr int kSocketBuffer = 16 * 1024 * 1024;
+
+// The buffers at kSocketBuffer: past the system's limit (net.core.rmem_max) where the process may
+// (CAP_NET_ADMIN, as root in CI), else as large as the limit lets them be.
+void setBuffer(int fd, int forced, int plain) {
+    if (setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof(kSocketBuffer)) != 0)
+        setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof(kSocketBuffer));
+}
 
 int openLoopbackSocket(std::uint16_t* port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof(kSocketBuffer));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof(kSocketBuffer));
+    setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+    setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

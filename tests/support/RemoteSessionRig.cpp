@@ -49,13 +49,17 @@ RemoteSessionRig::RemoteSessionRig(const fs::path& folder, RemoteSessionPrograms
 
 RemoteSessionRig::~RemoteSessionRig() { stopServices(); }
 
-bool RemoteSessionRig::start(std::string& failure) {
-    if (!backend_->start()) {
-        failure = "the backend did not start: " + backend_->output().toStdString();
-        return false;
-    }
+bool RemoteSessionRig::start(std::string& failure) { return startBackend(failure) && startServices(failure); }
+
+bool RemoteSessionRig::startBackend(std::string& failure) {
+    if (backend_->start()) return true;
+    failure = "the backend did not start: " + backend_->output().toStdString();
+    return false;
+}
+
+bool RemoteSessionRig::startServices(std::string& failure) {
     viewer.start(viewerClient_.parent_path() / kServiceProgramName, viewerAsService);
-    target.start(targetClient_.parent_path() / kServiceProgramName, true);
+    target.start(targetClient_.parent_path() / kServiceProgramName, targetAsService);
     if (!viewer.service.waitForStarted(5000) || !target.service.waitForStarted(5000)) {
         failure = "a service did not start";
         return false;

@@ -39,6 +39,13 @@ public:
     // Starts the backend and both services and waits until both are online with signaling up;
     // `failure` tells what went wrong when it answers false.
     bool start(std::string& failure);
+    // The two halves of start, for a caller that readies the devices' network in between.
+    bool startBackend(std::string& failure);
+    bool startServices(std::string& failure);
+    const RunningBackend& backend() const { return *backend_; }
+    // A's client program as it stands (the pipe stand-in until giveViewerTheRealClient).
+    const std::filesystem::path& viewerClientProgram() const { return viewerClient_; }
+    const std::filesystem::path& targetClientProgram() const { return targetClient_; }
 
     // B's folder gets the real client program, and B's display its session: a logged-on user, or
     // nobody logged on (the log-on screen, for the headless agent).
@@ -70,6 +77,9 @@ public:
     // A's service as the service manager starts it (set before `start`), as on a real machine:
     // a session whose viewer goes away then ends.
     bool viewerAsService = false;
+    // B's service as the service manager starts it (the default), launching the agent itself; in
+    // console mode the caller starts B's agent (targetClientProgram) once B has its session.
+    bool targetAsService = true;
     std::string targetId;
     std::string targetPassword;
 

@@ -44,6 +44,7 @@ void ServiceDevice::start(const fs::path& program, bool serviceMode) {
     environment.remove("NOTIFY_SOCKET");
     environment.insert("VELTRIX_ROOT", QString::fromStdString(root.string()));
     service.setProcessEnvironment(environment);
+    if (inChild) service.setChildProcessModifier(inChild);
     service.start(QString::fromStdString(program.string()), {});
 }
 
@@ -55,6 +56,7 @@ void ServiceDevice::startClient(QProcess& client, const fs::path& program, const
     environment.insert("VELTRIX_ROOT", QString::fromStdString(root.string()));
     environment.insert("DISPLAY", QString::fromStdString(display));
     client.setProcessEnvironment(environment);
+    if (inChild) client.setChildProcessModifier(inChild);
     client.start(QString::fromStdString(program.string()), {});
 }
 
@@ -82,6 +84,7 @@ void startProbe(QProcess& probe, const fs::path& client, const ServiceDevice& de
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("VELTRIX_ROOT", QString::fromStdString(device.root.string()));
     probe.setProcessEnvironment(environment);
+    if (device.inChild) probe.setChildProcessModifier(device.inChild);
     QStringList arguments;
     for (const QString& message : messages) arguments << "--send" << message;
     arguments << "--read-ms" << QString::number(readMs);

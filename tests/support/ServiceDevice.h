@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace veltrix::test {
 struct ServiceDevice {
     std::filesystem::path root;
     QProcess service;
+    // Runs in every process started for this device (its service, its clients, the probes on its
+    // pipe) before the program: to join the device's own network namespace, for example, where the
+    // service's check of its pipe clients can see them.
+    std::function<void()> inChild;
 
     // The instance: its own machine identity, peer to peer on loopback without STUN, and one
     // logged-on user, so console mode admits the partner's request.

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "support/LinkImpairment.h"
+
+namespace veltrix::bench {
+
+class NetworkNamespace;
+
+// The network path between two network namespaces, made of our own code: each namespace gets a
+// TUN device with an address of one /24, and every IP packet one side sends the other's way crosses
+// this object's thread, which delays, reorders, loses, rate-limits or cuts it as a real path would
+// (ImpairedDirection, one per direction), without the kernel's queueing disciplines. Nothing else
+// is routed: the namespaces reach each other and nothing more.
+class ImpairedTunPath {
+public:
+    // `addressA` and `addressB` (dotted IPv4) share the /24 the devices route through the path.
+    ImpairedTunPath(const NetworkNamespace& a, const std::string& addressA, const NetworkNamespace& b,
+                    const std::string& addressB, test::LinkImpairment aToB, test::LinkImpairment bToA,
+                    std::uint64_t seed);
+    ~ImpairedTunPath();
+    ImpairedTunPath(const ImpairedTunPath&) = delete;
+    ImpairedTunPath& operator=(const ImpairedTunPath&) = delete;
+
+    bool ok() const { return thread_.joinable(); }
+    const std::string& error() const { return error_; }
+
+    // From now on, for `duration`, nothing crosses either way.
+    void startOutage(std::chrono::milliseconds duration);
+
+    std::uint64_t forwarded() const { return forwarded_; }
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    void run(test::LinkImpairment aToB, test::LinkImpairment bToA, std::uint64_t seed);
+
+    int tunA_ = -1;
+    int tunB_ = -1;
+    int wake_ = -1;
+    std::string error_;
+    std::atomic<std::int64_t> outageUntilNs_{0};
+    std::atomic<std::uint64_t> forwarded_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread thread_;
+};
+
+}  // namespace veltrix::bench
