@@ -200,7 +200,8 @@ bool DataChannelSet::sendFront(int index) {
         return true;
     }
     const std::uint64_t remaining = size - out.offset;
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendPiece));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::min(kSendPiece, sctp_->largestPiece())));
     const bool last = piece == remaining;
     const std::int64_t sent =
         sctp_->send(stream, out.text ? dc::kPpidString : dc::kPpidBinary, channel.options,

@@ -492,7 +492,7 @@ void SctpAssociation::processEvents() {
 }
 
 std::uint32_t SctpAssociation::sendBufferFor(std::uint32_t cwnd, std::uint32_t largest) {
-    const std::uint64_t wanted = std::uint64_t{cwnd} + std::max<std::uint64_t>(cwnd / 4, kSendBufferRoom);
+    const std::uint64_t wanted = 2 * std::uint64_t{cwnd} + kSendBufferRoom;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, largest), largest));
 }
 

@@ -6,6 +6,7 @@
 
 #include "transport/NetworkThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,6 +106,11 @@ public:
     // other on one stream before another message starts.
     std::int64_t send(std::uint16_t stream, std::uint32_t ppid, const SendOptions& options, const std::uint8_t* data,
                       std::size_t size, bool endOfMessage);
+    // The largest piece worth handing to send() now: usrsctp takes a piece only when all of it
+    // fits the room left in the send buffer, so with pieces of a quarter of the buffer SCTP is
+    // refilled as acknowledgements free room, not only once it has drained.
+    std::size_t largestPiece() const { return std::max<std::size_t>(sendBufferInUse_ / 4, kSmallestPiece); }
+    static constexpr std::size_t kSmallestPiece = 4096;
     // The next whole message, or nothing while none waits. Notifications read on the way are
     // handled here (callbacks).
     std::optional<Message> receive();
@@ -120,16 +126,12 @@ public:
 
     bool isConnected() const { return connected_; }
 
-    // The send buffer for a congestion window of `cwnd` bytes, within `largest`: the window (what
-    // may be in flight, about a round trip of the path's pace) and a quarter of it more (at least
-    // kSendBufferRoom), so that SCTP has the next packets at hand as acknowledgements come while
-    // what waits unsent inside it stays a fraction of a round trip. The floor is small on purpose:
-    // on a lossy path the window is a few packets and the pace a few hundred kilobytes a second,
-    // where every further 64 KiB held here is a fifth of a second a key press waits. Refilling it
-    // costs nothing: the channels' queues hand more over as soon as SCTP has room.
+    // The send buffer for a congestion window of `cwnd` bytes, within `largest`: twice the window
+    // and some room, never less than the smallest. (Sized closer to the window, SCTP stalled on
+    // long paths: a session at 80 ms each way moved next to nothing.)
     static std::uint32_t sendBufferFor(std::uint32_t cwnd, std::uint32_t largest);
-    static constexpr std::uint32_t kSendBufferRoom = 16 * 1024;
-    static constexpr std::uint32_t kSmallestSendBuffer = 32 * 1024;
+    static constexpr std::uint32_t kSendBufferRoom = 256 * 1024;
+    static constexpr std::uint32_t kSmallestSendBuffer = 512 * 1024;
 
 private:
     static int onOutput(void* address, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t setDf);

@@ -169,9 +169,7 @@ TEST(SctpAssociationTest, APieceWiseMessageArrivesWholeAndALargerOneThanAllowedE
 TEST(SctpAssociationTest, AMessageLeftIncompletePastTheBoundEndsTheAssociation) {
     SctpAssociation::Settings sender;
     SctpAssociation::Settings receiver;
-    // Long enough for this test's sender, which hands pieces over only every few milliseconds,
-    // to get all but the last piece through a send buffer that starts at a few packets.
-    receiver.incompleteMessageLimit = 3s;
+    receiver.incompleteMessageLimit = 300ms;
     SctpPair pair(sender, receiver);
     ASSERT_TRUE(pair.waitFor([](SctpPair::End* ends) { return ends[0].connected && ends[1].connected; }));
 
@@ -235,10 +233,9 @@ TEST(SctpAssociationTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
     });
 }
 
-// What SCTP holds is about the congestion window, what may be in flight: beyond it only a quarter
-// of a window (or the smallest room) waits unsent inside SCTP, where a control message cannot
-// overtake it, however large the configured bound.
-TEST(SctpAssociationTest, TheSendBufferHoldsTheWindowAndAFractionOfARoundTripMore) {
+// The send buffer follows the congestion window: twice the window and some room, within the
+// smallest size and the configured bound.
+TEST(SctpAssociationTest, TheSendBufferFollowsTheWindowWithinItsBounds) {
     constexpr std::uint32_t kLargest = 12 * 1024 * 1024;
     struct Case {
         std::uint32_t cwnd;
@@ -246,12 +243,11 @@ TEST(SctpAssociationTest, TheSendBufferHoldsTheWindowAndAFractionOfARoundTripMor
         std::uint32_t expected;
     };
     const std::vector<Case> cases = {
-        {4380, kLargest, SctpAssociation::kSmallestSendBuffer},         // a fresh association
-        {20'000, kLargest, 36'384},                                     // the smallest room more
-        {400'000, kLargest, 500'000},                                   // a quarter of the window more
-        {4'000'000, kLargest, 5'000'000},
-        {20'000'000, kLargest, kLargest},                               // never past the bound
-        {4380, 16384, 16384},                                           // a bound below the smallest
+        {4380, kLargest, SctpAssociation::kSmallestSendBuffer},  // a fresh association
+        {400'000, kLargest, 800'000 + SctpAssociation::kSendBufferRoom},
+        {4'000'000, kLargest, 8'000'000 + SctpAssociation::kSendBufferRoom},
+        {20'000'000, kLargest, kLargest},  // never past the bound
+        {4380, 262144, 262144},            // a bound below the smallest
     };
     for (const Case& c : cases)
         EXPECT_EQ(SctpAssociation::sendBufferFor(c.cwnd, c.largest), c.expected) << "window " << c.cwnd;
