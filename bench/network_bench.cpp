@@ -147,7 +147,8 @@ void fileTransfer(P2PTransport& from, const std::function<void()>& tick) {
                 tick();
                 return queued() <= FileSendPacing::lowWater(highWater) || !from.isConnected() || clock.elapsed() > window;
             }, kFileWindow);
-        if (send(from, ChannelType::Control, chunk)) pacing.sent(std::uint64_t(chunk.size()));
+        if (from.sendBulk(ChannelType::Control, reinterpret_cast<const std::uint8_t*>(chunk.constData()), std::uint64_t(chunk.size())))
+            pacing.sent(std::uint64_t(chunk.size()));
         tick();
         QCoreApplication::processEvents();
     }
@@ -197,7 +198,7 @@ VideoFigures videoDuringFile(P2PTransport& from, Receiver& to, double oneWayMs) 
             switch (gate.decide(from.bufferedAmount(ChannelType::Video), keyFrameNext, bench::Clock::now())) {
             case VideoBacklogGate::Decision::Send:
                 keyFrameNext = false;
-                send(from, ChannelType::Video, stampedMessage(kFrameSize, 'V'));
+                if (send(from, ChannelType::Video, stampedMessage(kFrameSize, 'V'))) gate.sent(kFrameSize, bench::Clock::now());
                 break;
             case VideoBacklogGate::Decision::DropAndRequestKeyFrame:
                 keyFrameNext = true;

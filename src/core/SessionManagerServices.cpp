@@ -100,7 +100,9 @@ bool SessionManager::sendFileTransferMessage(const QByteArray& message) {
     if (!transport) return false;
     const auto plaintext = withTypeByte(MSG_FILE_TRANSFER, message);
     const auto packet = sessionCipher_->encrypt(plaintext.data(), plaintext.size());
-    return !packet.empty() && transport->send(ChannelType::Control, packet.data(), packet.size());
+    // File data waits behind the session's other control messages: a key press never queues
+    // behind a file here.
+    return !packet.empty() && transport->sendBulk(ChannelType::Control, packet.data(), packet.size());
 }
 
 }  // namespace veltrix

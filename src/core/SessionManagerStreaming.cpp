@@ -459,7 +459,11 @@ void SessionManager::pollCaptureBuffer() {
         return;
     }
     if (!sessionCipher_->encryptInto(capturePayload_.data(), frame->dataSize, captureBlock_)) return;
-    if (!transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size())) captureFrameLost();
+    if (!transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size())) {
+        captureFrameLost();
+        return;
+    }
+    videoGate_.sent(captureBlock_.size(), std::chrono::steady_clock::now());
 }
 
 void SessionManager::captureFrameLost() {

@@ -156,13 +156,20 @@ void DataChannelSet::onIncomingStreamReset(std::uint16_t stream) {
     if (index >= 0) markClosed(index);
 }
 
-void DataChannelSet::enqueue(int index, QByteArray data, bool text) {
+void DataChannelSet::enqueue(int index, QByteArray data, bool text, bool bulk) {
     Channel& channel = channels_[static_cast<std::size_t>(index)];
     if (!channel.open) {
         status_[index].buffered -= static_cast<std::uint64_t>(data.size());
         return;
     }
-    channel.queue.push_back(Outgoing{std::move(data), text, 0});
+    auto at = channel.queue.end();
+    if (!bulk) {
+        // Ahead of the first bulk message not yet started; a started one is finished first.
+        at = std::find_if(channel.queue.begin(), channel.queue.end(),
+                          [](const Outgoing& queued) { return queued.bulk && queued.offset == 0; });
+        if (at == channel.queue.begin() && sending_ == index) ++at;
+    }
+    channel.queue.insert(at, Outgoing{std::move(data), text, bulk, 0});
     pump();
 }
 
@@ -193,7 +200,8 @@ bool DataChannelSet::sendFront(int index) {
         return true;
     }
     const std::uint64_t remaining = size - out.offset;
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendPiece));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::min(kSendPiece, sctp_->largestPiece())));
     const bool last = piece == remaining;
     const std::int64_t sent =
         sctp_->send(stream, out.text ? dc::kPpidString : dc::kPpidBinary, channel.options,

@@ -21,7 +21,10 @@ namespace veltrix {
 //
 // Outgoing messages are handed to SCTP piece by piece with an end-of-record mark on the last;
 // SCTP does not let two messages' pieces cross, so a message once started is finished first,
-// and the channels take turns message by message.
+// and the channels take turns message by message. Within a channel, a message queued as bulk
+// (file data) waits behind every other message: one queued later that is not bulk (a key press)
+// goes ahead of the bulk messages not yet started, so it never waits behind file data queued
+// here. Bulk messages keep their order among themselves, as do the others.
 //
 // Lives on the network thread, except ChannelStatus, which other threads read.
 class DataChannelSet {
@@ -56,7 +59,7 @@ public:
     // The peer closed its side of a stream: the channel on it closes.
     void onIncomingStreamReset(std::uint16_t stream);
     // Queues a message on an open channel (status counted by the caller) and sends what fits.
-    void enqueue(int channel, QByteArray data, bool text);
+    void enqueue(int channel, QByteArray data, bool text, bool bulk = false);
     // Sends what the queues hold, as far as SCTP takes it.
     void pump();
     // True when every queued message has been handed to SCTP.
@@ -68,6 +71,7 @@ private:
     struct Outgoing {
         QByteArray data;
         bool text = false;
+        bool bulk = false;
         std::uint64_t offset = 0;
     };
     struct Channel {

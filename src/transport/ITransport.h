@@ -32,6 +32,12 @@ public:
     virtual bool isConnected() const = 0;
     // Queues one message of `size` bytes on `channel`. Returns false when it was not accepted.
     virtual bool send(ChannelType channel, const std::uint8_t* data, std::uint64_t size) = 0;
+    // Queues one message that may wait behind the channel's other messages (file data): messages
+    // queued later with send() may go ahead of it while it waits here, never ahead of one another
+    // within either kind. A transport without such an order sends it as send() would.
+    virtual bool sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) {
+        return send(channel, data, size);
+    }
     // Bytes accepted by send() on `channel` and not yet handed to the network.
     virtual std::uint64_t bufferedAmount(ChannelType channel) const = 0;
 

@@ -251,15 +251,19 @@ void IceTransport::startGathering() {
 // The system's default UDP receive buffer holds about a hundred datagrams: a burst from a fast
 // peer overflows it before this thread reads, and SCTP then backs off for losses that are not the
 // network's. The buffers ICE sends and receives on get room for a few thousand (as far as the
-// system's limit allows).
+// system's limit allows; past it where the process may, as the service running as root may:
+// each datagram the kernel drops there reads as congestion to SCTP, and on a long path one such
+// loss early on holds the window small for many seconds).
 void IceTransport::enlargeSocketBuffers() {
     GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, kComponent);
     if (!sockets) return;
     for (guint i = 0; i < sockets->len; ++i) {
         auto* socket = G_SOCKET(g_ptr_array_index(sockets, i));
         if (g_socket_get_socket_type(socket) != G_SOCKET_TYPE_DATAGRAM) continue;
-        g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, nullptr);
-        g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, nullptr);
+        if (!g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUFFORCE, kSocketBuffer, nullptr))
+            g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, nullptr);
+        if (!g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUFFORCE, kSocketBuffer, nullptr))
+            g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, nullptr);
     }
     g_ptr_array_unref(sockets);
 }

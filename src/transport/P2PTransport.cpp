@@ -156,6 +156,14 @@ bool P2PTransport::isConnected() const {
 }
 
 bool P2PTransport::send(ChannelType channel, const std::uint8_t* data, std::uint64_t size) {
+    return queue(channel, data, size, false);
+}
+
+bool P2PTransport::sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) {
+    return queue(channel, data, size, true);
+}
+
+bool P2PTransport::queue(ChannelType channel, const std::uint8_t* data, std::uint64_t size, bool bulk) {
     if (size > kMaxMessageSize) {
         spdlog::warn("P2PTransport::send failed: message of {} bytes exceeds {}", size, kMaxMessageSize);
         return false;
@@ -175,7 +183,7 @@ bool P2PTransport::send(ChannelType channel, const std::uint8_t* data, std::uint
                      connection_->bufferedAmount(index), labelOf(channel));
         return false;
     }
-    if (!connection_->send(index, QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)))) {
+    if (!connection_->send(index, QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)), bulk)) {
         spdlog::warn("P2PTransport::send failed: the '{}' channel is not open", labelOf(channel));
         return false;
     }

@@ -50,6 +50,7 @@ public:
     void disconnect() override;
     bool isConnected() const override;
     bool send(ChannelType channel, const std::uint8_t* data, std::uint64_t size) override;
+    bool sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) override;
     std::uint64_t bufferedAmount(ChannelType channel) const override;
 
     // IP2PTransport.
@@ -70,6 +71,8 @@ private:
     friend struct P2PTransportTestAccess;
 
     void start(bool offerer);
+    // send() and sendBulk().
+    bool queue(ChannelType channel, const std::uint8_t* data, std::uint64_t size, bool bulk);
     // Ends the current attempt: in order (PeerConnection::close) or at once (abort).
     void teardown(bool orderly);
     // Runs `work` on the Qt thread unless the generation it was posted for has ended.

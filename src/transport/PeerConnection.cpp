@@ -130,7 +130,7 @@ public:
     void start(bool offerer);
     void setRemoteDescription(SessionDescription description);
     void addRemoteCandidate(const IceCandidate& candidate, const std::string& mid);
-    void enqueue(int channel, QByteArray data, bool text);
+    void enqueue(int channel, QByteArray data, bool text, bool bulk = false);
     // Ends the connection, in order or at once; `over` is called once the layers are gone.
     void close(bool orderly, std::function<void()> over);
 
@@ -418,12 +418,12 @@ void PeerConnection::Impl::checkLiveness() {
                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()) + " ms");
 }
 
-void PeerConnection::Impl::enqueue(int channel, QByteArray data, bool text) {
+void PeerConnection::Impl::enqueue(int channel, QByteArray data, bool text, bool bulk) {
     if (closed_ || !channels_) {
         status_[channel].buffered -= static_cast<std::uint64_t>(data.size());
         return;
     }
-    channels_->enqueue(channel, std::move(data), text);
+    channels_->enqueue(channel, std::move(data), text, bulk);
 }
 
 void PeerConnection::Impl::setState(State state, const std::string& reason) {
@@ -534,10 +534,10 @@ bool PeerConnection::addRemoteCandidate(const std::string& candidate, const std:
     return true;
 }
 
-bool PeerConnection::send(int channel, const QByteArray& data) {
+bool PeerConnection::send(int channel, const QByteArray& data, bool bulk) {
     if (!impl_ || channel < 0 || static_cast<std::size_t>(channel) >= impl_->channelCount() || !impl_->status(channel).open) return false;
     impl_->status(channel).buffered += static_cast<std::uint64_t>(data.size());
-    thread_->post([impl = impl_, channel, data] { impl->enqueue(channel, data, false); });
+    thread_->post([impl = impl_, channel, data, bulk] { impl->enqueue(channel, data, false, bulk); });
     return true;
 }
 

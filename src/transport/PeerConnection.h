@@ -94,8 +94,9 @@ public:
     // unusable (TCP, a host name, another component); `error` says why.
     bool addRemoteCandidate(const std::string& candidate, const std::string& mid, std::string* error);
     // Queues one message on an open channel. False when the channel is not open, or the message
-    // is larger than the peer takes.
-    bool send(int channel, const QByteArray& data);
+    // is larger than the peer takes. A `bulk` message waits behind the channel's other messages
+    // (see DataChannelSet).
+    bool send(int channel, const QByteArray& data, bool bulk = false);
     // Bytes accepted by send() on `channel` and not yet handed to SCTP.
     std::uint64_t bufferedAmount(int channel) const;
     // The largest message the peer takes (its a=max-message-size; 0 for any size), once known.

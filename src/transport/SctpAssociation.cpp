@@ -38,11 +38,9 @@ constexpr std::uint32_t kRtoMax = 3000;
 // breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness
 // rule, not this count, says when a silent peer is gone.
 constexpr std::uint16_t kMaxRetransmissions = 40;
-// How often the send buffer is fitted to the congestion window, and the room it keeps beyond
-// twice the window (and never less than the smallest).
-constexpr std::chrono::milliseconds kSendBufferFitEvery{100};
-constexpr std::uint32_t kSendBufferRoom = 256 * 1024;
-constexpr std::uint32_t kSmallestSendBuffer = 512 * 1024;
+// How often the send buffer is fitted to the congestion window: often enough that it follows a
+// window doubling each round trip in slow start.
+constexpr std::chrono::milliseconds kSendBufferFitEvery{20};
 
 // Associations by the id usrsctp knows them by, and the thread that drives usrsctp's timers.
 //
@@ -239,6 +237,12 @@ void SctpAssociation::input(const std::uint8_t* packet, std::size_t size) {
 std::int64_t SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid, const SendOptions& options,
                                    const std::uint8_t* data, std::size_t size, bool endOfMessage) {
     if (!socket_ || !connected_ || ended_) return -1;
+    // usrsctp refuses outright a piece larger than the whole send buffer, which follows the
+    // congestion window down to a few packets: a larger one goes in parts, the mark on the last.
+    if (size > sendBufferInUse_) {
+        size = sendBufferInUse_;
+        endOfMessage = false;
+    }
     sctp_sendv_spa info{};
     info.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     info.sendv_sndinfo.snd_sid = stream;
@@ -482,25 +486,37 @@ void SctpAssociation::processEvents() {
     if (!socket_ || ended_) return;
     const int events = usrsctp_get_events(socket_);
     if (events & SCTP_EVENT_READ) callbacks_.readable();
-    if (socket_ && !ended_ && (events & SCTP_EVENT_WRITE)) callbacks_.writable();
+    if (!socket_ || ended_ || !(events & SCTP_EVENT_WRITE)) return;
+    // Acknowledgements freed room and may have opened the window: the buffer follows at once,
+    // so it keeps up with a window that doubles each round trip on a short path.
+    resizeSendBuffer();
+    callbacks_.writable();
+}
+
+std::uint32_t SctpAssociation::sendBufferFor(std::uint32_t cwnd, std::uint32_t largest) {
+    const std::uint64_t wanted = 2 * std::uint64_t{cwnd} + kSendBufferRoom;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, largest), largest));
 }
 
 void SctpAssociation::fitSendBuffer() {
+    if (!socket_ || !connected_ || ended_) return;
+    resizeSendBuffer();
+    // usrsctp announces room only as acknowledgements free it, not when the limit moves.
+    if (usrsctp_get_events(socket_) & SCTP_EVENT_WRITE) callbacks_.writable();
+}
+
+void SctpAssociation::resizeSendBuffer() {
     if (!socket_ || !connected_ || ended_) return;
     sctp_status status{};
     socklen_t length = sizeof(status);
     status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
     if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return;
-    const std::uint64_t wanted = 2 * std::uint64_t{status.sstat_primary.spinfo_cwnd} + kSendBufferRoom;
-    const auto size = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, settings_.sendBuffer), settings_.sendBuffer));
+    const std::uint32_t size = sendBufferFor(status.sstat_primary.spinfo_cwnd, settings_.sendBuffer);
     // Small moves are not worth a call.
     if (size <= sendBufferInUse_ - sendBufferInUse_ / 8 || size >= sendBufferInUse_ + sendBufferInUse_ / 8) {
         const int value = static_cast<int>(size);
         if (usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) == 0) sendBufferInUse_ = size;
     }
-    // usrsctp announces room only as acknowledgements free it, not when the limit moves.
-    if (usrsctp_get_events(socket_) & SCTP_EVENT_WRITE) callbacks_.writable();
 }
 
 }  // namespace veltrix

@@ -6,6 +6,7 @@
 
 #include "transport/NetworkThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,10 +102,16 @@ public:
 
     // Hands up to `size` bytes of a message on `stream` to SCTP; the last piece of a message
     // carries `endOfMessage`. Returns the bytes taken (0 when the send buffer is full: writable()
-    // follows), or -1 when the association cannot send. A message's pieces must follow each
+    // follows; fewer than `size`, without the end mark, when the piece is larger than the send
+    // buffer), or -1 when the association cannot send. A message's pieces must follow each
     // other on one stream before another message starts.
     std::int64_t send(std::uint16_t stream, std::uint32_t ppid, const SendOptions& options, const std::uint8_t* data,
                       std::size_t size, bool endOfMessage);
+    // The largest piece worth handing to send() now: usrsctp takes a piece only when all of it
+    // fits the room left in the send buffer, so with pieces of a quarter of the buffer SCTP is
+    // refilled as acknowledgements free room, not only once it has drained.
+    std::size_t largestPiece() const { return std::max<std::size_t>(sendBufferInUse_ / 4, kSmallestPiece); }
+    static constexpr std::size_t kSmallestPiece = 4096;
     // The next whole message, or nothing while none waits. Notifications read on the way are
     // handled here (callbacks).
     std::optional<Message> receive();
@@ -120,17 +127,26 @@ public:
 
     bool isConnected() const { return connected_; }
 
+    // The send buffer for a congestion window of `cwnd` bytes, within `largest`: twice the window
+    // and some room, never less than the smallest. (Sized closer to the window, SCTP stalled on
+    // long paths: a session at 80 ms each way moved next to nothing.)
+    static std::uint32_t sendBufferFor(std::uint32_t cwnd, std::uint32_t largest);
+    static constexpr std::uint32_t kSendBufferRoom = 256 * 1024;
+    static constexpr std::uint32_t kSmallestSendBuffer = 512 * 1024;
+
 private:
     static int onOutput(void* address, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t setDf);
     static void onUpcall(struct socket* socket, void* argument, int flags);
     void processEvents();
     bool configure();
     void handleNotification(const std::uint8_t* data, std::size_t size);
-    // Sizes the send buffer to what the path carries now: twice the congestion window and some
-    // room, within the configured bound. Data beyond that would only wait inside SCTP, where
-    // nothing can overtake it (a control message behind seconds of file data on a slow link);
-    // held back, it waits in the data channels' queues, which their senders pace on.
+    // Sizes the send buffer to what the path carries now (see sendBufferFor). Data beyond that
+    // would only wait inside SCTP, where nothing can overtake it (a control message behind
+    // seconds of file data on a slow link); held back, it waits in the data channels' queues,
+    // which their senders pace on.
     void fitSendBuffer();
+    // The sizing alone, without announcing room.
+    void resizeSendBuffer();
     // The peer shut the association down: closed() once.
     void closeInOrder();
     void fail(const std::string& reason);

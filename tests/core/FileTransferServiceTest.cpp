@@ -362,9 +362,9 @@ TEST_F(FileTransferServiceTest, NoTransferStartsInsideAnothersPacingWaitAndAStal
 }
 
 // A transport that drains 2 MB/s, slower than the file is read: the sender keeps no more than
-// about a quarter of a second of file data queued in it (a fixed 4 MiB would be two seconds here),
+// about a tenth of a second of file data queued in it (a fixed 4 MiB would be two seconds here),
 // so a message sent behind the file is not held for seconds.
-TEST_F(FileTransferServiceTest, ASlowTransportHoldsOnlyAQuarterSecondOfFileData) {
+TEST_F(FileTransferServiceTest, ASlowTransportHoldsOnlyATenthOfASecondOfFileData) {
     test::writeFile(saved / "file", test::patternBytes(48 * 65536));
     constexpr double bytesPerMs = 2000;
     double queued = 0, most = 0;
@@ -392,7 +392,7 @@ TEST_F(FileTransferServiceTest, ASlowTransportHoldsOnlyAQuarterSecondOfFileData)
     record.attach(service);
     service.sendFile(q(saved / "file"), q(served / "file"));
     EXPECT_EQ(record.uploadsComplete, 1);
-    EXPECT_LT(most, 1024.0 * 1024) << "at most a quarter second (500 kB) and one chunk queued";
+    EXPECT_LT(most, 400000.0) << "at most a tenth of a second (200 kB) and one chunk queued";
 }
 
 TEST_F(FileTransferServiceTest, ASendOverATransportThatKeepsUpStillLetsTheEventLoopRun) {

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <csignal>
@@ -451,6 +452,39 @@ TEST_F(P2PTransportTest, OnASlowPathWhatWaitsStaysInTheChannelsQueue) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(sendBytes(a, ChannelType::Control, chunk));  // 4 MiB: 6.7 s of this path
     test::runEventsFor(1s);
     EXPECT_GT(a.bufferedAmount(ChannelType::Control), 2u << 20);
+}
+
+// File data queued as bulk waits behind what is sent later: a key press sent behind seconds of
+// file data on a slow path goes ahead of every chunk still in the channel's queue, and the chunks
+// keep their order.
+TEST_F(P2PTransportTest, AMessageGoesAheadOfBulkMessagesStillQueued) {
+    test::LinkImpairment slow;
+    slow.bitsPerSecond = 5'000'000;
+    slow.queueBytes = 125'000;
+    test::ImpairedUdpRelay path(slow, slow);
+    P2PTransport a;
+    P2PTransport b;
+    Received bGot;
+    bGot.attach(b);
+    ASSERT_TRUE(test::connectImpairedP2PPair(a, b, path, 30s));
+    constexpr int kChunks = 64;  // 4 MiB: 6.7 s of this path
+    for (int i = 0; i < kChunks; ++i) {
+        const QByteArray chunk = patternMessage(64 << 10, std::uint32_t(i));
+        ASSERT_TRUE(a.sendBulk(ChannelType::Control, reinterpret_cast<const std::uint8_t*>(chunk.constData()),
+                               std::uint64_t(chunk.size())));
+    }
+    test::runEventsFor(200ms);
+    ASSERT_TRUE(sendBytes(a, ChannelType::Control, "key"));
+    ASSERT_TRUE(waitUntil([&] { return std::find(bGot.control.begin(), bGot.control.end(), "key") != bGot.control.end(); }, 30s));
+    const auto before = std::find(bGot.control.begin(), bGot.control.end(), "key") - bGot.control.begin();
+    EXPECT_LT(before, kChunks / 2) << "the message waited behind the queued chunks";
+    ASSERT_TRUE(waitUntil([&] { return bGot.control.size() == std::size_t(kChunks + 1); }, 30s));
+    int next = 0;
+    for (const QByteArray& message : bGot.control) {
+        if (message == "key") continue;
+        EXPECT_TRUE(message == patternMessage(64 << 10, std::uint32_t(next))) << "chunk " << next;
+        ++next;
+    }
 }
 
 TEST_F(P2PTransportTest, PeerSuppliedGarbageIsALoggedWarning) {

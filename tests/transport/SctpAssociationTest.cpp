@@ -297,5 +297,25 @@ TEST(SctpAssociationTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
     });
 }
 
+// The send buffer follows the congestion window: twice the window and some room, within the
+// smallest size and the configured bound.
+TEST(SctpAssociationTest, TheSendBufferFollowsTheWindowWithinItsBounds) {
+    constexpr std::uint32_t kLargest = 12 * 1024 * 1024;
+    struct Case {
+        std::uint32_t cwnd;
+        std::uint32_t largest;
+        std::uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {4380, kLargest, SctpAssociation::kSmallestSendBuffer},  // a fresh association
+        {400'000, kLargest, 800'000 + SctpAssociation::kSendBufferRoom},
+        {4'000'000, kLargest, 8'000'000 + SctpAssociation::kSendBufferRoom},
+        {20'000'000, kLargest, kLargest},  // never past the bound
+        {4380, 262144, 262144},            // a bound below the smallest
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SctpAssociation::sendBufferFor(c.cwnd, c.largest), c.expected) << "window " << c.cwnd;
+}
+
 }  // namespace
 }  // namespace veltrix
