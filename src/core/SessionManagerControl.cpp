@@ -46,7 +46,14 @@ bool SessionManager::sendControl(std::uint8_t type, std::string_view payload, bo
     message.append(payload);
     const auto packet = sessionCipher_->encrypt(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
     if (packet.empty()) return false;
-    transport->send(ChannelType::Control, packet.data(), packet.size());
+    // The session's last word ("disconnect", sent while Closing) queues behind the file data
+    // already handed over, as that data does, so the partner gets everything sent before it;
+    // everything else goes ahead of file data.
+    if (needConnected) {
+        transport->send(ChannelType::Control, packet.data(), packet.size());
+    } else {
+        transport->sendBulk(ChannelType::Control, packet.data(), packet.size());
+    }
     return true;
 }
 

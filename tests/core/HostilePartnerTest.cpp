@@ -346,5 +346,29 @@ TEST_F(HostilePartnerTest, PartnerTextReachesTheLogCutAndEscaped) {
     EXPECT_TRUE(log.contains("refused unknown staging root '/x\\ny\\x1b'"));
 }
 
+// File data waits in the transport's queue behind the session's other messages. A key press goes
+// ahead of it, but the session's last word ("disconnect") must queue behind it as file data does,
+// or the partner ends the session before the last chunks of a file it was sent arrive.
+TEST_F(HostilePartnerTest, TheDisconnectQueuesBehindFileDataWhileInputGoesAhead) {
+    connectAsViewer();
+    test::ScriptedTransport* transport = partner.transport();
+    ASSERT_NE(transport, nullptr);
+    transport->sent.clear();
+    transport->sentBulk.clear();
+
+    InputEvent key;
+    key.type = InputEvent::KeyDown;
+    key.vk_code = 0x41;
+    victim.sendInputEvent(key);
+    victim.endSession("user_disconnect");
+
+    const std::vector<std::size_t> bulk = transport->sentBulk;
+    const std::vector<QByteArray> opened = partner.takeControl();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(std::uint8_t(opened[0][0]), MSG_INPUT_EVENT);
+    EXPECT_EQ(opened[1], QByteArray(1, char(MSG_SESSION_COMMAND)) + "disconnect");
+    EXPECT_EQ(bulk, std::vector<std::size_t>{1}) << "only the disconnect queues with the file data";
+}
+
 }  // namespace
 }  // namespace veltrix

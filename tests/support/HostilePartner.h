@@ -44,6 +44,12 @@ public:
         sent.emplace_back(channel, QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
         return true;
     }
+    // Recorded with the rest; its place in `sent` is noted in `sentBulk` as well.
+    bool sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) override {
+        if (!send(channel, data, size)) return false;
+        sentBulk.push_back(sent.size() - 1);
+        return true;
+    }
     std::uint64_t bufferedAmount(ChannelType) const override { return buffered; }
     void setTurnServerConfig(const TurnServerConfig&) override {}
     void startAsOfferer() override {}
@@ -68,6 +74,7 @@ public:
     }
 
     std::vector<std::pair<ChannelType, QByteArray>> sent;
+    std::vector<std::size_t> sentBulk;  // which of `sent` queue behind the session's other messages
     std::uint64_t buffered = 0;  // what bufferedAmount reports
 
 private:
