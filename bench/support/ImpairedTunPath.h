@@ -1,11 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 
+#include "support/ImpairedForwarder.h"
 #include "support/LinkImpairment.h"
 
 namespace veltrix::bench {
@@ -27,26 +26,24 @@ public:
     ImpairedTunPath(const ImpairedTunPath&) = delete;
     ImpairedTunPath& operator=(const ImpairedTunPath&) = delete;
 
-    bool ok() const { return thread_.joinable(); }
+    bool ok() const { return forwarder_.running(); }
     const std::string& error() const { return error_; }
 
     // From now on, for `duration`, nothing crosses either way.
-    void startOutage(std::chrono::milliseconds duration);
+    void startOutage(std::chrono::milliseconds duration) { forwarder_.startOutage(duration); }
 
-    std::uint64_t forwarded() const { return forwarded_; }
-    std::uint64_t dropped() const { return dropped_; }
+    std::uint64_t forwarded() const { return forwarder_.forwarded(); }
+    std::uint64_t dropped() const { return forwarder_.dropped(); }
 
 private:
-    void run(test::LinkImpairment aToB, test::LinkImpairment bToA, std::uint64_t seed);
+    using Side = test::ImpairedForwarder::Side;
+
+    int deviceOf(Side side) const { return side == Side::A ? tunA_ : tunB_; }
 
     int tunA_ = -1;
     int tunB_ = -1;
-    int wake_ = -1;
     std::string error_;
-    std::atomic<std::int64_t> outageUntilNs_{0};
-    std::atomic<std::uint64_t> forwarded_{0};
-    std::atomic<std::uint64_t> dropped_{0};
-    std::thread thread_;
+    test::ImpairedForwarder forwarder_;
 };
 
 }  // namespace veltrix::bench

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "PipeServerFixture.h"
+#include "ServiceOnPipeFixture.h"
 #include "core/ApiClient.h"
 #include "core/AuthController.h"
 #include "core/HeartbeatService.h"
@@ -38,9 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::UnprivilegedChild;
-
-constexpr uid_t kInteractiveUser = 1000;
-constexpr uid_t kNobody = UnprivilegedChild::kNobody;
 
 // The kinds of client, in the order of the verdict columns below.
 enum class Client { Administrator, ConsoleUser, LaunchedAgent, OtherAccount, NoSession };
@@ -134,15 +131,8 @@ const char* nameOf(Device device) {
     return device == Device::Idle ? "idle" : device == Device::Viewing ? "viewing" : "viewed";
 }
 
-class AccessTableTest : public ::testing::Test {
+class AccessTableTest : public ServiceOnPipeFixture {
 protected:
-    void SetUp() override {
-        fs::permissions(root_.path(), fs::perms(0755));
-        test::writeSessions({kInteractiveUser, kNobody});
-        probe_ = installProbeAsClient(root_.path() / "bin", server_);
-        server_.start();
-    }
-
     // The probe as `client`, sending `messages` and reading until COMPANY_CLIENTS (at most
     // `readMs`); `whileConnected` runs once it holds the pipe. Gives the messages it read.
     std::vector<IpcMessage> runAs(Client client, const std::vector<std::string>& messages,
@@ -195,24 +185,6 @@ protected:
         return false;
     }
 
-    bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-        return test::HostilePartner::runUntil([&] {
-            server_.pollPipe();
-            return done();
-        }, limit);
-    }
-
-    test::TempInstanceRoot root_;
-    test::LogCapture logs_;
-    SettingsController settings_;
-    ApiClient api_{QUrl("https://127.0.0.1:1")};
-    SignalingClient signaling_;
-    HeartbeatService heartbeat_{api_};
-    AuthController auth_{api_, signaling_, heartbeat_, settings_};
-    SessionManager session_{nullptr, nullptr};
-    test::HostilePartner partner_{session_};
-    ServiceIpcServer server_{&auth_, &session_, &settings_, nullptr, nullptr};
-    fs::path probe_;
     // The one client the service counts as launched by it: another account's, into its session.
     std::atomic<pid_t> launchedAgent_{0};
 };

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "PipeServerFixture.h"
+#include "ServiceOnPipeFixture.h"
 #include "core/ApiClient.h"
 #include "core/AuthController.h"
 #include "core/FileTransferWire.h"
@@ -46,18 +46,8 @@ using filetransfer::SubType;
 using filetransfer::WireWriter;
 using test::UnprivilegedChild;
 
-constexpr uid_t kInteractiveUser = 1000;
-constexpr uid_t kNobody = UnprivilegedChild::kNobody;
-
-class SecondAccountTest : public ::testing::Test {
+class SecondAccountTest : public ServiceOnPipeFixture {
 protected:
-    void SetUp() override {
-        fs::permissions(root_.path(), fs::perms(0755));
-        test::writeSessions({kInteractiveUser, kNobody});
-        probe_ = installProbeAsClient(root_.path() / "bin", server_);
-        server_.start();
-    }
-
     // Runs the probe as "nobody", sending `messages` and reading for `readMs`; polls the server
     // until the probe has ended and its connection is gone. Gives what the probe read.
     std::string runAsNobody(const std::vector<std::string>& messages, int readMs) {
@@ -69,26 +59,6 @@ protected:
         pollUntil([&] { return !server_.isAgentConnected(); });
         return client.result();
     }
-
-    bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-        return test::HostilePartner::runUntil([&] {
-            server_.pollPipe();
-            return done();
-        }, limit);
-    }
-
-    test::TempInstanceRoot root_;
-    test::LogCapture logs_;
-    // The device's identity, never logged in: the backend address leads nowhere.
-    SettingsController settings_;
-    ApiClient api_{QUrl("https://127.0.0.1:1")};
-    SignalingClient signaling_;
-    HeartbeatService heartbeat_{api_};
-    AuthController auth_{api_, signaling_, heartbeat_, settings_};
-    SessionManager session_{nullptr, nullptr};
-    test::HostilePartner partner_{session_};
-    ServiceIpcServer server_{&auth_, &session_, &settings_, nullptr, nullptr};
-    fs::path probe_;
 };
 
 // The second account asks for a download into a folder of the viewing session it did not start

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "ImpairedForwarder.h"
 #include "LinkImpairment.h"
 
-#include <atomic>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <span>
 
 namespace veltrix::test {
 
@@ -31,23 +33,29 @@ public:
     std::uint16_t portFacingB() const { return portB_; }
 
     // From now on, for `duration`, nothing crosses either way.
-    void startOutage(std::chrono::milliseconds duration);
+    void startOutage(std::chrono::milliseconds duration) { forwarder_.startOutage(duration); }
 
-    std::uint64_t forwarded() const { return forwarded_; }
-    std::uint64_t dropped() const { return dropped_; }
+    std::uint64_t forwarded() const { return forwarder_.forwarded(); }
+    std::uint64_t dropped() const { return forwarder_.dropped(); }
 
 private:
-    void run(LinkImpairment aToB, LinkImpairment bToA, std::uint64_t seed);
+    using Side = ImpairedForwarder::Side;
+    // An end's address as learnt from what it sent; touched by the forwarding thread only.
+    struct Peer {
+        sockaddr_in address{};
+        bool known = false;
+    };
+
+    ssize_t receive(Side from, std::span<std::uint8_t> buffer);
+    bool send(Side to, std::span<const std::uint8_t> datagram);
 
     int socketA_ = -1;  // where A sends
     int socketB_ = -1;  // where B sends
-    int wake_ = -1;     // eventfd that ends the thread
     std::uint16_t portA_ = 0;
     std::uint16_t portB_ = 0;
-    std::atomic<std::int64_t> outageUntilNs_{0};
-    std::atomic<std::uint64_t> forwarded_{0};
-    std::atomic<std::uint64_t> dropped_{0};
-    std::thread thread_;
+    Peer peerA_;
+    Peer peerB_;
+    ImpairedForwarder forwarder_;
 };
 
 }  // namespace veltrix::test
