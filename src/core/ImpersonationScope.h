@@ -9,9 +9,11 @@
 
 namespace veltrix {
 
-// The session whose user is the interactive user while an agent is connected (0: none). The pipe
-// server sets it when an agent connects and clears it when the agent goes; without it the
-// interactive user is the user of the active console session.
+// The session whose user is the interactive user while the Agent is connected (0: none): the
+// account whose screen is shared, which a partner's file requests and pasted files act as. The
+// pipe server sets it only for the Agent (the agent in the console session, or the console user's
+// own client), never for another client that holds the pipe, and clears it when the Agent goes;
+// without it the interactive user is the user of the active console session.
 void setAgentSessionId(std::uint32_t sessionId);
 void clearAgentSessionId();
 std::uint32_t agentSessionId();

@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include <unistd.h>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
@@ -76,9 +77,12 @@ SettingsController::SettingsController(QObject* parent)
       secretStore_(platform::settings::openStore(platform::settings::Scope::MachineSecrets, kOrganisation,
                                                  kMachineApplication)) {
     loadServerOverrides();
-    restrictSecretFiles();
+    const bool keyExposed = restrictSecretFiles();
     moveSecretsOutOfMachineStore();
     migrateLegacyIdentity();
+    // Once every secret is in the secrets store: a copy of the key taken while it was readable
+    // must open none of them any more.
+    if (keyExposed) sealSecretsUnderNewKey();
 }
 
 SettingsController::~SettingsController() = default;
@@ -122,7 +126,12 @@ bool SettingsController::readBool(Store which, const QString& key, bool fallback
 bool SettingsController::commit(Store which) {
     QSettings& settings = store(which);
     settings.sync();
-    if (settings.status() == QSettings::NoError) return true;
+    if (settings.status() == QSettings::NoError) {
+        // The secrets store is replaced through a rename: flushed, a crash cannot bring back the
+        // store from before (a secret that was removed, a value under a replaced key).
+        if (which == Store::Secrets) platform::settings::flushStoreFolder(settings.fileName());
+        return true;
+    }
     spdlog::error("SettingsController: cannot write {} (status {})", text(settings.fileName()),
                   static_cast<int>(settings.status()));
     return false;
@@ -313,11 +322,44 @@ void SettingsController::moveSecretsOutOfMachineStore() {
 // Secrets and the key that opens them are the service's alone; files an earlier version left
 // readable by every account are narrowed (by their owner; another account's attempt changes
 // nothing).
-void SettingsController::restrictSecretFiles() const {
+bool SettingsController::restrictSecretFiles() const {
+    const bool exposed = platform::protection::machineKeyExposed();
     platform::SystemError error;
     if (!platform::protection::restrictMachineKey(error) && ::geteuid() == 0) {
         spdlog::error("SettingsController: cannot restrict the machine key to its owner: {}", error.text());
     }
+    return exposed;
+}
+
+// A machine key other accounts could read may have been copied: narrowing it keeps the copy
+// valid. The secrets are opened under the old key, the key is replaced, and they are sealed anew.
+void SettingsController::sealSecretsUnderNewKey() {
+    struct Secret {
+        QString key;
+        const char* refusal;
+        QString clear;
+    };
+    std::vector<Secret> secrets{{kDeviceSecretKey, kDeviceSecretRefusal, {}},
+                                {kSessionPasswordKey, kSecurePasswordRefusal, {}}};
+    for (Secret& secret : secrets) {
+        const QString stored = read(Store::Secrets, secret.key).toString();
+        if (!stored.isEmpty()) secret.clear = unwrapSecret(stored);
+    }
+    platform::SystemError error;
+    if (!platform::protection::replaceMachineKey(error)) {
+        spdlog::error("SettingsController: the machine key was readable by other accounts and cannot be replaced: {}",
+                      error.text());
+        return;
+    }
+    int sealed = 0;
+    for (Secret& secret : secrets) {
+        if (secret.clear.isEmpty()) continue;
+        if (storeSecret(secret.key, secret.clear, secret.refusal)) ++sealed;
+        secret.clear.fill(QChar(0));
+    }
+    spdlog::warn("SettingsController: the machine key was readable by other accounts — replaced it with a new key "
+                 "and sealed {} secret(s) anew",
+                 sealed);
 }
 
 // --- API servers --------------------------------------------------------------------------------

@@ -101,7 +101,9 @@ private:
     bool storeSecret(const QString& key, const QString& clear, const char* refusal);
     void migrateLegacyIdentity();
     void moveSecretsOutOfMachineStore();
-    void restrictSecretFiles() const;
+    // Narrows the secret files; true when the machine key was readable by other accounts.
+    bool restrictSecretFiles() const;
+    void sealSecretsUnderNewKey();
 
     QList<QUrl> serverList() const;
     void loadServerOverrides();

@@ -24,6 +24,16 @@ std::filesystem::path machineKeyPath();
 // belong to another account, or the key path is a link.
 bool restrictMachineKey(SystemError& error);
 
+// Whether the key file is this account's and readable by other accounts (an earlier version's
+// mode): whoever copied it then can open every secret sealed under it, so narrowing it is not
+// enough (see replaceMachineKey).
+bool machineKeyExposed();
+
+// Replaces the machine key with a new random one (written to a private temporary file that is
+// renamed over the old one, the folder flushed). Blobs sealed before no longer open: the caller
+// opens them first and seals them again afterwards.
+bool replaceMachineKey(SystemError& error);
+
 // Seals `data`. Creates the machine key on first use. Nothing on failure, with `error` set: the
 // key file cannot be read, is not a 32-byte regular file that only its owner may write, or
 // cannot be created.

@@ -17,6 +17,13 @@ inline constexpr const char* kRootVariable = "VELTRIX_ROOT";
 // switch roots.
 std::filesystem::path instanceRoot();
 
+// Whether this process may use the instance root: none is set, it does not exist yet, or it is a
+// folder (and any link naming it) that belongs to this process's account or to root and that no
+// other account may write. A root someone else made first (`mkdir -p` accepts a folder that
+// exists) would let that account plant the sessions, the settings and the pipe's folder. False
+// with `why` set, in words for the user.
+bool instanceRootIsOwn(std::string& why);
+
 // Short tag naming this instance in flat namespaces (shared memory): "sys" without a root.
 std::string instanceTag();
 

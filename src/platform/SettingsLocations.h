@@ -29,4 +29,8 @@ std::filesystem::path storePath(Scope scope, const QString& organisation, const 
 // object: it reads as empty and its writes fail with QSettings::AccessError.
 std::unique_ptr<QSettings> openStore(Scope scope, const QString& organisation, const QString& application);
 
+// Flushes the folder of a store file to disk: a store is rewritten through a temporary file renamed
+// over it, and the rename itself lasts a crash only once its folder is flushed.
+void flushStoreFolder(const QString& storeFile);
+
 }  // namespace veltrix::platform::settings

@@ -260,7 +260,8 @@ void AgentHandoffs::sessionLockHandoff(std::uint32_t sessionId) {
     host_.post([this, sessionId] {
         if (!host_.hasPipeServer() || !host_.hasSessionManager() || !host_.hasSettings()) return;
         if (host_.sessionRole() != SessionRole::Target || host_.sessionState() != SessionState::Connected) return;
-        if (sessionId != agents_.agentSessionId()) return;
+        // Only the session whose screen is shared: the console's, where the Agent was launched.
+        if (sessionId != agents_.agentSessionId() || sessionId != agents_.platform().activeConsoleSession()) return;
         if (!host_.unattendedAccessEnabled()) {
             spdlog::info("SessionLockHandoff: lock on session {} but unattended access OFF — letting session drop",
                          sessionId);
@@ -295,7 +296,10 @@ void AgentHandoffs::sessionLockHandoff(std::uint32_t sessionId) {
 void AgentHandoffs::sessionUnlockHandoff(std::uint32_t sessionId) {
     host_.post([this, sessionId] {
         if (!host_.hasPipeServer() || !host_.hasSessionManager()) return;
-        if (!agents_.headlessAgentRunning() || sessionId != agents_.agentSessionId()) return;
+        if (!agents_.headlessAgentRunning() || sessionId != agents_.agentSessionId() ||
+            sessionId != agents_.platform().activeConsoleSession()) {
+            return;
+        }
         if (host_.sessionState() != SessionState::Connected) return;
         const std::uint64_t generation = takeInFlight();
         if (generation == 0) {

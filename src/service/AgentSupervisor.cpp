@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "service/LocalAccessPolicy.h"
+
 namespace veltrix::service {
 namespace {
 
@@ -62,21 +64,37 @@ bool AgentSupervisor::launchAgentInUserSession(std::uint32_t sessionId) {
     // The agent recorded before is not terminated; only the record moves on.
     user_ = result.process;
     agentSessionId_ = sessionId;
+    userAgentUid_ = userToken->uid;  // the linked token is the same account
     return true;
 }
 
-bool AgentSupervisor::launchAgentsInActiveSessions() {
+std::optional<std::uint32_t> AgentSupervisor::consoleUserSession() {
+    const std::uint32_t console = platform_->activeConsoleSession();
+    for (const auto& session : platform_->sessions()) {
+        if (session.id == console && LocalAccessPolicy::consoleHasUser(session)) return console;
+    }
+    return std::nullopt;
+}
+
+bool AgentSupervisor::launchAgentInConsoleSession() {
     if (platform_->clientMutexExists()) {
         spdlog::debug("Agent already running, skipping launch");
         return true;
     }
-    bool any = false;
-    for (const auto& session : platform_->sessions()) {
-        if (session.state != platform::sessions::ConnectState::Active) continue;
-        spdlog::info("Launching agent in user session {}", session.id);
-        any = launchAgentInUserSession(session.id) || any;
+    // Only the console's user is logged in as far as sharing goes: another session's user gets
+    // no agent (an agent there would be shown to the partner as this device's screen).
+    const auto console = consoleUserSession();
+    if (!console) {
+        spdlog::info("No user is logged on at the console — no user-session agent to launch");
+        return false;
     }
-    return any;
+    if (const auto running = userAgent(); running && agentSessionId() == *console && platform_->isRunning(*running)) {
+        // A second launch would move the record away from the agent that may hold the pipe now.
+        spdlog::info("Agent (PID {}) already runs in session {}, skipping launch", running->pid, *console);
+        return true;
+    }
+    spdlog::info("Launching agent in user session {}", *console);
+    return launchAgentInUserSession(*console);
 }
 
 bool AgentSupervisor::launchHeadlessAgentInSession(std::int64_t sessionId) {
@@ -86,6 +104,13 @@ bool AgentSupervisor::launchHeadlessAgentInSession(std::int64_t sessionId) {
         if (target == platform::sessions::kNoSession) {
             spdlog::warn("launchHeadlessAgentInSession: no console session available");
             return false;
+        }
+    }
+    if (const auto running = headlessAgent(); running && platform_->isRunning(*running)) {
+        std::lock_guard lock(mutex_);
+        if (headlessSessionId_ == target) {
+            spdlog::info("Headless agent (PID {}) already runs in session {}, skipping launch", running->pid, target);
+            return true;
         }
     }
     int error = 0;
@@ -103,6 +128,7 @@ bool AgentSupervisor::launchHeadlessAgentInSession(std::int64_t sessionId) {
     std::lock_guard lock(mutex_);
     headless_ = result.process;
     headlessSessionId_ = target;
+    headlessUid_ = token->uid;
     return true;
 }
 
@@ -132,14 +158,16 @@ std::optional<LaunchedAgent> AgentSupervisor::launchedAgentOf(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     std::optional<platform::agents::LaunchedProcess> user;
     std::optional<platform::agents::LaunchedProcess> headless;
-    LaunchedAgent userAgent{0, false};
-    LaunchedAgent headlessAgent{0, true};
+    LaunchedAgent userAgent{0, false, 0};
+    LaunchedAgent headlessAgent{0, true, 0};
     {
         std::lock_guard lock(mutex_);
         user = user_;
         headless = headless_;
         userAgent.sessionId = agentSessionId_;
+        userAgent.uid = userAgentUid_;
         headlessAgent.sessionId = headlessSessionId_;
+        headlessAgent.uid = headlessUid_;
     }
     // A record whose process has ended names nobody, even when its id was given to another.
     if (user && user->pid == pid && platform_->isRunning(*user)) return userAgent;

@@ -25,10 +25,15 @@ public:
     // The launch ladder: the linked token [A], then the user token [B], then the with-token
     // calls [C] and [C+] while the program keeps asking for elevation. True when one worked.
     bool launchAgentInUserSession(std::uint32_t sessionId);
-    // A user-session agent in every active session unless the client already runs.
-    bool launchAgentsInActiveSessions();
-    // The headless agent in `sessionId`, or with -1 in the active console session.
+    // A user-session agent in the console session, when it has a user, unless the client
+    // already runs there or the agent launched there before still runs (its record stays with it).
+    bool launchAgentInConsoleSession();
+    // The headless agent in `sessionId`, or with -1 in the active console session; not again while
+    // the one launched there before still runs.
     bool launchHeadlessAgentInSession(std::int64_t sessionId);
+    // The console session when a user is logged on there: the only session an agent starts in at
+    // the service's start. Nothing otherwise.
+    std::optional<std::uint32_t> consoleUserSession();
 
     bool headlessAgentRunning();
     bool userAgentRecorded();
@@ -52,7 +57,9 @@ private:
     std::optional<platform::agents::LaunchedProcess> headless_;
     std::optional<platform::agents::LaunchedProcess> user_;
     std::uint32_t agentSessionId_ = 0;
+    uid_t userAgentUid_ = 0;
     std::uint32_t headlessSessionId_ = 0;
+    uid_t headlessUid_ = 0;
 };
 
 }  // namespace veltrix::service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 namespace veltrix {
 
@@ -8,6 +9,7 @@ namespace veltrix {
 struct LaunchedAgent {
     std::uint32_t sessionId = 0;  // the terminal session it was launched into
     bool headless = false;        // the headless agent (the service's own account), else the user-session agent
+    uid_t uid = 0;                // the account it was launched as
 
     bool operator==(const LaunchedAgent&) const = default;
 };

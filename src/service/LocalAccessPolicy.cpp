@@ -140,7 +140,8 @@ std::string LocalAccessPolicy::refusalText(std::string_view type) {
 
 std::string LocalAccessPolicy::frameSectionReader(const Session& session, std::optional<uid_t> owner,
                                                   const std::string& interactiveUser) {
-    if (session.underWay && session.role != SessionRole::Target && owner && *owner != 0) return std::to_string(*owner);
+    // Root's own viewing session included: its pictures are root's, not the console user's.
+    if (session.underWay && session.role != SessionRole::Target && owner) return std::to_string(*owner);
     // Nobody logged on: no account but root may read a picture.
     return interactiveUser.empty() ? std::string("0") : interactiveUser;
 }
@@ -151,6 +152,30 @@ bool LocalAccessPolicy::mayStartCapture(const Subject& subject, const Session& s
 
 bool LocalAccessPolicy::mayTakeFrameSection(const Subject& subject, const Session& session) {
     return isParty(subject, session);
+}
+
+bool LocalAccessPolicy::isAgent(const AgentFacts& facts) { return facts.consoleUsersClient || isLaunchedAgent(facts); }
+
+bool LocalAccessPolicy::isLaunchedAgent(const AgentFacts& facts) {
+    // The service's own launch, into the console session, as the account the kernel reports.
+    return facts.launched && facts.consoleSession != platform::sessions::kNoSession &&
+           facts.launched->sessionId == facts.consoleSession && facts.launched->uid == facts.uid;
+}
+
+bool LocalAccessPolicy::mayConnectDuringHandoff(uid_t uid, std::optional<uid_t> consoleUser) {
+    return uid == 0 || (consoleUser && *consoleUser == uid);
+}
+
+bool LocalAccessPolicy::consoleHasUser(const std::optional<platform::sessions::TerminalSession>& console) {
+    return console && console->state == platform::sessions::ConnectState::Active && !console->userName.empty();
+}
+
+bool LocalAccessPolicy::mayKeepPipe(const AgentFacts& client, std::uint32_t clientSession,
+                                    const std::vector<platform::sessions::TerminalSession>& sessions) {
+    if (client.uid == 0) return true;
+    return std::any_of(sessions.begin(), sessions.end(), [&](const platform::sessions::TerminalSession& s) {
+        return s.id == clientSession && (client.launched || s.uid == client.uid);
+    });
 }
 
 bool LocalAccessPolicy::logonMovesAgents(std::uint32_t eventSession, std::uint32_t consoleSession) {

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
+#include "platform/TerminalSessions.h"
+#include "service/LaunchedAgent.h"
 #include "shared/SessionTypes.h"
 
 namespace veltrix {
@@ -20,8 +23,12 @@ namespace veltrix {
 //            kernel recorded at connect time (and, for privileged requests, still so now).
 //   Console  the console session's user (the account whose screen is shared); root acting for the
 //            console session counts as it.
-//   Agent    the agent the service launched for the session it acts for, or the console user's
-//            own client (in console mode it is always this one that captures).
+//   Agent    one fact the service establishes itself: the agent it launched into the console
+//            session (the user-session agent, or the headless agent at the log-on screen), known
+//            by the pid and uid the kernel reported at connect matching its own launch record of a
+//            process that still runs; or the console user's own client (in console mode it is
+//            always this one that captures). An agent launched into any other session is never
+//            the Agent, whatever it was launched as.
 //   Owner    the account whose client started the viewing session under way (CONNECT).
 //   Other    a client of another session's user: none of the above.
 //   NoSess   an account with no terminal session: never admitted to the pipe.
@@ -56,6 +63,7 @@ namespace veltrix {
 // STATE CONTENTS
 //   session_password, pairing_hash                   yes   yes    no*   no    no
 //   secure_password                                   yes   no     no    no    no
+//     (Admin is judged anew for every STATE, from the process's credentials of now)
 //   session_state, session_role, session_id,          ------------ Party ---------
 //     remote_client_id, transport_method (others see an idle device)
 //   (*the agent reads them when it is also the console user's client)
@@ -85,6 +93,21 @@ namespace veltrix {
 //   act only for the session whose desktop is shared. The headless agent's first desktop report
 //   (from "(none)") hands back to a user-session agent only when that session has a user.
 //
+// LOGGED IN: a user is logged in when the console session has one (another session's user does not
+//   count); the service launches agents into the console session only, and not again while the
+//   agent it launched there still runs.
+//
+// AGENT HAND-OFF: while a hand-off waits for its replacement, only root and the console's user may
+//   connect (the pipe's access list, checked by the kernel); a client that is not the Agent loses
+//   the pipe when the hand-off begins; only the replacement the service launched completes it,
+//   and any other client is refused until it has.
+//
+// A PARTNER'S FILES: the partner's file requests and pasted files act as the account whose screen
+//   is shared (the console's user, through the Agent's session), never as whoever holds the pipe.
+//
+// KEEPING THE PIPE: an account other than root holds it only while the terminal session it acts for
+//   is still its own; when that session ends, it loses the pipe.
+//
 // AGENT RUNNING: only the console user's client (or root's, acting for the console session)
 //   counts as an agent that already runs, and only while someone is logged on at the console;
 //   another account's client never does, at start or at a hand-off.
@@ -104,6 +127,13 @@ public:
         bool partnerProven = false;  // a packet of the partner opened with the session key
     };
     enum class Secret { SessionPassword, PairingHash, SecurePassword };
+    // What the service itself knows of a pipe client when it asks whether it is the Agent.
+    struct AgentFacts {
+        uid_t uid = 0;                          // as the kernel recorded it when the client connected
+        std::optional<LaunchedAgent> launched;  // the service's record of the client's process, while it runs
+        std::uint32_t consoleSession = platform::sessions::kNoSession;
+        bool consoleUsersClient = false;  // the client is Console (the console user's, or root's for it)
+    };
 
     // Whether an account may hold the pipe at all: root, and the users with a terminal session.
     static bool mayHoldPipe(uid_t uid, bool hasTerminalSession);
@@ -124,6 +154,22 @@ public:
     static bool mayStartCapture(const Subject& subject, const Session& session);
     // Whether a client may have the frame section made anew for its account.
     static bool mayTakeFrameSection(const Subject& subject, const Session& session);
+
+    // Whether the client is the Agent (see SUBJECTS).
+    static bool isAgent(const AgentFacts& facts);
+    // Whether the client is an agent the service launched that is the Agent: the one client whose
+    // desktop reports count, and the only one that completes a hand-off (the replacement).
+    static bool isLaunchedAgent(const AgentFacts& facts);
+    // Whether an account may connect while a hand-off waits: root (the headless agent) and the
+    // console's user (the user-session agent).
+    static bool mayConnectDuringHandoff(uid_t uid, std::optional<uid_t> consoleUser);
+    // Whether a user is logged in: the console session has one.
+    static bool consoleHasUser(const std::optional<platform::sessions::TerminalSession>& console);
+    // Whether a connected client keeps the pipe: root always; an agent the service launched while
+    // the session it was launched into is still there; anyone else while the terminal session it
+    // acts for is still listed as its own.
+    static bool mayKeepPipe(const AgentFacts& client, std::uint32_t clientSession,
+                            const std::vector<platform::sessions::TerminalSession>& sessions);
 
     // Whether a session event of `eventSession` may move agents (a Logon): the console's only.
     static bool logonMovesAgents(std::uint32_t eventSession, std::uint32_t consoleSession);

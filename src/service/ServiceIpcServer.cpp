@@ -256,7 +256,21 @@ void ServiceIpcServer::endAbandonedViewingSession() {
 void ServiceIpcServer::beginAgentHandoff() {
     handoffInProgress_ = true;
     spdlog::info("Agent handoff started — sending STOP_CAPTURE to current agent");
+    if (connected_ && !clientStanding_.agent) {
+        // The replacement needs the one pipe instance: a client that is not the Agent gives it up.
+        spdlog::warn("ServiceIpc: dropping pipe client pid={} — the agent hand-off needs the pipe for the agent the "
+                     "service launches",
+                     agentPeer_ ? agentPeer_->pid : 0);
+        disconnectAgent();
+        return;
+    }
     if (connected_) sendMessage(IpcMessage{{"type", "STOP_CAPTURE"}});
+    followInteractiveUsers();
+}
+
+void ServiceIpcServer::clearAgentHandoff() {
+    handoffInProgress_ = false;
+    followInteractiveUsers();
 }
 
 int ServiceIpcServer::processReceiveBuffer(PollBudget& budget) {
@@ -317,7 +331,10 @@ void ServiceIpcServer::sendState() {
     // Without its server the device cannot be reached, whatever its last log-in said.
     if (serverLost_) state.authenticated = false;
     using Secret = LocalAccessPolicy::Secret;
-    const LocalAccessPolicy::Subject subject = clientSubject();
+    LocalAccessPolicy::Subject subject = clientSubject();
+    // Judged for every STATE, as for a privileged command: rights recorded at connect count only
+    // while the process still has them.
+    if (subject.admin) subject.admin = clientIsAdministratorNow(false);
     if (!LocalAccessPolicy::mayReadSecret(subject, Secret::SessionPassword)) state.sessionPassword.clear();
     if (!LocalAccessPolicy::mayReadSecret(subject, Secret::PairingHash)) state.pairingHash.clear();
     if (!LocalAccessPolicy::mayReadSecret(subject, Secret::SecurePassword)) state.securePassword.clear();

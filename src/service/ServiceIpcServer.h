@@ -94,7 +94,7 @@ public:
     // as the agent going away until a replacement connects (or clearAgentHandoff).
     void beginAgentHandoff();
     bool isAgentHandoffInProgress() const { return handoffInProgress_; }
-    void clearAgentHandoff() { handoffInProgress_ = false; }
+    void clearAgentHandoff();
 
     // Frames and writes one message to the connected client; dropped silently without one, or
     // when the access policy does not give its type to that client.
@@ -180,8 +180,9 @@ public:
                                                          const std::filesystem::path& expectedProgram,
                                                          const LaunchedAgentLookup& launchedAgents = {});
 
-    // Whether the connected client is the agent the service launched into the agent's session,
-    // and still runs as that record: the one client whose desktop reports count.
+    // Whether the connected client is an agent the service launched that is the Agent (launched
+    // into the console session, and still running as that record): the one client whose desktop
+    // reports count.
     bool isLaunchedAgentConnected() const;
 
     const SharedFrameBuffer& frameSection() const { return frameSection_; }
@@ -264,11 +265,20 @@ private:
     void openFrameSection();
     void closeSections();
     void giveFrameSectionToInteractiveUser();
+    // The user of the session the connected client acts for, else the console's; empty with
+    // nobody logged on there.
+    std::string clientSessionUser() const;
     // START_CAPTURE to the connected agent, whose capture section it is from now on.
     void sendStartCapture();
     void sendServerUnreachable();
-    // What the connected client is apart from ownership, taken at connect and on every refresh.
+    // What the connected client is apart from ownership, taken at connect and on every refresh;
+    // the Agent's session is the one whose user a partner's file requests act as.
     void takeClientStanding();
+    // What the service knows of the connected client to tell whether it is the Agent.
+    LocalAccessPolicy::AgentFacts agentFacts() const;
+    // Whether the connected client has administrator rights now (those recorded at connect, still
+    // held by its process); `logDenial` logs a refusal as a privileged command's.
+    bool clientIsAdministratorNow(bool logDenial) const;
     // Ends the viewing session whose owner's client left, unless that client is back.
     void endAbandonedViewingSession();
     // Frames and queues one message without asking the policy (sendMessage asks first).

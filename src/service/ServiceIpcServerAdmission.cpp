@@ -47,7 +47,9 @@ void ServiceIpcServer::refreshAdmittedUsers() {
 
 void ServiceIpcServer::followInteractiveUsers() {
     admittedUsersCheckedAt_ = std::chrono::steady_clock::now();
-    const auto users = interactiveUsers();
+    const auto sessions = platform::sessions::enumerate();
+    std::vector<uid_t> users;
+    for (const auto& session : sessions) users.push_back(session.uid);
     // Each interactive user's client keeps its single-instance lock in a folder of the run folder
     // that only that user may write, made here, so no other account can take or block it.
     for (const uid_t user : users) {
@@ -65,9 +67,25 @@ void ServiceIpcServer::followInteractiveUsers() {
             lockFolderFailures_.push_back(user);
         }
     }
+    // While a hand-off waits for its replacement, the kernel keeps every account out but root and
+    // the console's user (the accounts the replacement runs as).
+    if (handoffInProgress_) {
+        const auto console = platform::sessions::find(platform::sessions::activeConsoleSessionId());
+        const std::optional<uid_t> consoleUser =
+            LocalAccessPolicy::consoleHasUser(console) ? std::optional<uid_t>(console->uid) : std::nullopt;
+        std::erase_if(users, [&](uid_t uid) { return !LocalAccessPolicy::mayConnectDuringHandoff(uid, consoleUser); });
+    }
     pipe_.admitUsers(users);
+    if (!connected_) return;
+    // The client's terminal session may have ended since it connected.
+    if (agentPeer_ && !LocalAccessPolicy::mayKeepPipe(agentFacts(), clientSessionId_, sessions)) {
+        spdlog::warn("ServiceIpc: dropping pipe client pid={} uid={} — the terminal session {} it acts for has ended",
+                     agentPeer_->pid, agentPeer_->uid, clientSessionId_);
+        disconnectAgent();
+        return;
+    }
     // Who is on the console may have changed since the client connected.
-    if (connected_) takeClientStanding();
+    takeClientStanding();
 }
 
 bool ServiceIpcServer::onAgentConnected() {
@@ -83,9 +101,21 @@ bool ServiceIpcServer::onAgentConnected() {
     SystemError ignored;
     agentPeer_ = pipe_.client().peerCredentials(ignored);
     clientSessionId_ = *sessionId;
-    setAgentSessionId(*sessionId);
-    connected_ = true;
     takeClientStanding();
+    // A hand-off is completed by the replacement the service launched, and by no other client:
+    // another account's client that gets in first must not take its place.
+    if (handoffInProgress_ && !LocalAccessPolicy::isLaunchedAgent(agentFacts())) {
+        spdlog::error("ServiceIpc: rejecting pipe client pid={} uid={} — an agent hand-off waits for the agent the "
+                      "service launched",
+                      agentPeer_ ? agentPeer_->pid : 0, agentPeer_ ? agentPeer_->uid : 0);
+        agentPeer_.reset();
+        clientStanding_ = {};
+        clearAgentSessionId();
+        pipe_.disconnectClient();
+        createPipeInstance();
+        return false;
+    }
+    connected_ = true;
     // A viewing session that waits for its owner's client: back, it goes on; any other client
     // ends it now.
     if (ownerReturnTimer_.isActive()) {
@@ -194,7 +224,9 @@ std::optional<std::uint32_t> ServiceIpcServer::verifyPipeClient(const platform::
     return session.sessionId;
 }
 
-bool ServiceIpcServer::isPipeClientAdmin() const {
+bool ServiceIpcServer::isPipeClientAdmin() const { return clientIsAdministratorNow(true); }
+
+bool ServiceIpcServer::clientIsAdministratorNow(bool logDenial) const {
     // The decision rests on what the kernel recorded at connect time: a client cannot gain it by
     // changing its credentials afterwards (a set-user-id program exec'd by a process that kept
     // the connection).
@@ -205,7 +237,7 @@ bool ServiceIpcServer::isPipeClientAdmin() const {
     }
     const process::Credentials atConnect{agentPeer_->uid, agentPeer_->gid, agentPeer_->groups};
     if (!process::isAdministrator(atConnect)) {
-        spdlog::warn("ServiceIpc: denying privileged command from non-admin pipe client pid={}", agentPeer_->pid);
+        if (logDenial) spdlog::warn("ServiceIpc: denying privileged command from non-admin pipe client pid={}", agentPeer_->pid);
         return false;
     }
     // The process as it is now may only narrow the decision: one that has dropped its rights
@@ -222,16 +254,30 @@ bool ServiceIpcServer::isPipeClientAdmin() const {
         return false;
     }
     if (!process::isAdministrator(*credentials)) {
-        spdlog::warn("ServiceIpc: denying privileged command from non-admin pipe client pid={}", agentPeer_->pid);
+        if (logDenial) spdlog::warn("ServiceIpc: denying privileged command from non-admin pipe client pid={}", agentPeer_->pid);
         return false;
     }
     return true;
 }
 
 bool ServiceIpcServer::isLaunchedAgentConnected() const {
-    if (!connected_ || !agentPeer_ || !launchedAgents_) return false;
-    const auto launched = launchedAgents_(agentPeer_->pid);
-    return launched && launched->sessionId == clientSessionId_;
+    return connected_ && LocalAccessPolicy::isLaunchedAgent(agentFacts());
+}
+
+LocalAccessPolicy::AgentFacts ServiceIpcServer::agentFacts() const {
+    LocalAccessPolicy::AgentFacts facts;
+    if (!agentPeer_) return facts;
+    facts.uid = agentPeer_->uid;
+    // The record names the process the kernel reported at connect only while that process runs:
+    // ids are not reused before it has ended.
+    if (launchedAgents_) {
+        facts.launched = launchedAgents_(agentPeer_->pid);
+        // It acts for the session it was launched into (a client naming another was refused).
+        if (facts.launched && facts.launched->sessionId != clientSessionId_) facts.launched.reset();
+    }
+    facts.consoleSession = platform::sessions::activeConsoleSessionId();
+    facts.consoleUsersClient = clientStanding_.console;
+    return facts;
 }
 
 std::optional<platform::impersonation::UserToken> ServiceIpcServer::clientUser() const {
@@ -248,11 +294,15 @@ void ServiceIpcServer::takeClientStanding() {
     clientStanding_.admin = process::isAdministrator(process::Credentials{uid, agentPeer_->gid, agentPeer_->groups});
     const std::uint32_t consoleId = platform::sessions::activeConsoleSessionId();
     const auto console = platform::sessions::find(consoleId);
-    const bool consoleUsers = console && !console->userName.empty() && console->uid == uid;
+    const bool consoleUsers = LocalAccessPolicy::consoleHasUser(console) && console->uid == uid;
     // Root without a session of its own acts for session 0, whose user is the console's.
     const bool rootForConsole = uid == 0 && (clientSessionId_ == 0 || clientSessionId_ == consoleId);
     clientStanding_.console = consoleUsers || rootForConsole;
-    clientStanding_.agent = clientStanding_.console || isLaunchedAgentConnected();
+    clientStanding_.agent = LocalAccessPolicy::isAgent(agentFacts());
+    // A partner's file requests and pasted files act as the user of the Agent's session (the
+    // console's), never as another client's: without the Agent, as the console's user.
+    if (clientStanding_.agent) setAgentSessionId(clientSessionId_);
+    else clearAgentSessionId();
 }
 
 LocalAccessPolicy::Subject ServiceIpcServer::clientSubject() const {

@@ -32,6 +32,10 @@ void ServiceIpcServer::handleSessionStateChange(SessionState newState) {
         sessionOwner_.reset();
         ownerReturnTimer_.stop();
     }
+    // A viewing session that gets under way is its owner's: its pictures go to the owner's account
+    // (root's own included), made anew before the first picture.
+    if (connected_ && newState != SessionState::Idle && newState != SessionState::Failed && role != SessionRole::Target)
+        giveFrameSectionToInteractiveUser();
     applySessionStateChange(newState, role);
 }
 

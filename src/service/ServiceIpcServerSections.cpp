@@ -7,9 +7,10 @@
 #include <cstring>
 #include <spdlog/spdlog.h>
 
-#include "core/ImpersonationScope.h"
 #include "core/SessionManager.h"
+#include "platform/Impersonation.h"
 #include "platform/SharedSection.h"
+#include "platform/TerminalSessions.h"
 #include "shared/SharedFrameHeader.h"
 
 namespace veltrix {
@@ -25,12 +26,20 @@ void removeSections() {
 
 }  // namespace
 
+std::string ServiceIpcServer::clientSessionUser() const {
+    std::uint32_t session = platform::sessions::activeConsoleSessionId();
+    if (connected_ && clientSessionId_ != 0) session = clientSessionId_;
+    if (session == platform::sessions::kNoSession) return {};
+    platform::SystemError error;
+    const auto token = platform::impersonation::queryUserToken(session, error);
+    return token ? platform::impersonation::userIdText(*token) : std::string();
+}
+
 void ServiceIpcServer::openFrameSection() {
     removeSections();
     // Users may only read; who may is the access policy's (root alone with nobody logged on).
     // Each client that connects and may see the session gets it for its own user.
-    frameSectionReader_ = LocalAccessPolicy::frameSectionReader(sessionContext(), sessionOwner_,
-                                                                interactiveUserSid().toStdString());
+    frameSectionReader_ = LocalAccessPolicy::frameSectionReader(sessionContext(), sessionOwner_, clientSessionUser());
     frameSection_.create(kFrameSectionName, kFrameSectionSize, false, frameSectionReader_);
 }
 
@@ -46,9 +55,7 @@ void ServiceIpcServer::giveFrameSectionToInteractiveUser() {
     if (!frameSection_.isOpen()) return;
     // A client that may not see the session under way leaves its picture where it is.
     if (!LocalAccessPolicy::mayTakeFrameSection(clientSubject(), sessionContext())) return;
-    // With the client's session set, the interactive user is the client's user.
-    const std::string reader = LocalAccessPolicy::frameSectionReader(sessionContext(), sessionOwner_,
-                                                                     interactiveUserSid().toStdString());
+    const std::string reader = LocalAccessPolicy::frameSectionReader(sessionContext(), sessionOwner_, clientSessionUser());
     if (reader == frameSectionReader_) return;
     // A new section, not a new access list: a reader admitted before keeps its descriptor to the
     // old object, which is emptied and never written again, so it sees nothing of the next user.

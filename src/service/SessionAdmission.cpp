@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "service/LocalAccessPolicy.h"
 #include "shared/Logging.h"
 
 namespace veltrix::service {
@@ -11,7 +12,7 @@ SessionAdmission::Decision SessionAdmission::decide(Mode mode, bool userLoggedIn
     if (!userLoggedIn && !unattendedAccess) return {false, Launch::None};
     // Console mode has no sessions to start agents in; a running client is or will be the agent.
     if (mode == Mode::Console || clientMutexExists) return {true, Launch::None};
-    return {true, userLoggedIn ? Launch::UserSessionAgents : Launch::HeadlessAgent};
+    return {true, userLoggedIn ? Launch::ConsoleUserAgent : Launch::HeadlessAgent};
 }
 
 SessionAdmission::SessionAdmission(AgentSupervisor& agents, std::function<bool()> unattendedAccess,
@@ -22,10 +23,8 @@ SessionAdmission::SessionAdmission(AgentSupervisor& agents, std::function<bool()
       decline_(std::move(decline)) {}
 
 bool SessionAdmission::userLoggedIn() {
-    for (const auto& session : agents_.platform().sessions()) {
-        if (session.state == platform::sessions::ConnectState::Active) return true;
-    }
-    return false;
+    // The console's user: a user of another session is not the one whose screen is shared.
+    return agents_.consoleUserSession().has_value();
 }
 
 void SessionAdmission::onSessionAutoAccept(const QString& sessionId, const QString& masterClientId,
@@ -60,8 +59,8 @@ void SessionAdmission::admit(const char* requestName, const QString& sessionId, 
     spdlog::info("{} for session {} from {} — accepting", requestName, logging::peerText(sessionId),
                  logging::peerText(masterClientId));
     switch (decision.launch) {
-    case Launch::UserSessionAgents:
-        agents_.launchAgentsInActiveSessions();
+    case Launch::ConsoleUserAgent:
+        agents_.launchAgentInConsoleSession();
         break;
     case Launch::HeadlessAgent:
         agents_.launchHeadlessAgentInSession(-1);

@@ -11,16 +11,17 @@ namespace veltrix::service {
 
 // Whether an incoming session request is taken, and which agent is started for it.
 //
-// Service mode: with nobody logged in and unattended access off the request is declined
-// ("unattended_access_disabled" to the backend); otherwise it is accepted, and unless the desktop
-// client already runs (its mutex exists) a user-session agent is started in every active
-// session, or the headless agent in the console session when nobody is logged in.
+// Service mode: a user is logged in when the console session has one. With nobody logged in and
+// unattended access off the request is declined ("unattended_access_disabled" to the backend);
+// otherwise it is accepted, and unless the desktop client already runs (its mutex exists) a
+// user-session agent is started in the console session, or the headless agent there when nobody
+// is logged in. Another session's user never gets an agent.
 // Console mode accepts under the same condition but never starts an agent.
 class SessionAdmission {
 public:
     static constexpr const char* kDeclineReason = "unattended_access_disabled";
 
-    enum class Launch { None, UserSessionAgents, HeadlessAgent };
+    enum class Launch { None, ConsoleUserAgent, HeadlessAgent };
     struct Decision {
         bool accept = false;
         Launch launch = Launch::None;

@@ -5,12 +5,15 @@
 #include <QObject>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <optional>
 #include <spdlog/spdlog.h>
 
 #include "platform/ControlSignals.h"
 #include "platform/CrashHandler.h"
+#include "platform/InstancePaths.h"
 #include "platform/ServiceManager.h"
 #include "platform/SessionEvents.h"
 #include "platform/TerminalSessions.h"
@@ -42,16 +45,10 @@ void setApplicationIdentity(bool withVersion) {
     if (withVersion) QCoreApplication::setApplicationVersion(service::kServiceVersion);
 }
 
-// The first active user session with a real id, if any; only that one gets an agent at start.
-std::optional<std::uint32_t> firstActiveUserSession() {
-    for (const auto& session : sessions::enumerate()) {
-        if (session.state == sessions::ConnectState::Active && session.id != 0) return session.id;
-    }
-    return std::nullopt;
-}
-
+// The first agent goes to the console session when a user is logged on there, and nowhere else:
+// another session's user is not the one whose screen is shared.
 void launchFirstAgent() {
-    const auto sessionId = firstActiveUserSession();
+    const auto sessionId = service::systemAgentSupervisor().consoleUserSession();
     if (!sessionId) return;
     if (service::systemAgentSupervisor().platform().clientMutexExists()) {
         spdlog::info("ServiceMain startup: agent already running, skipping enumeration-time launch");
@@ -200,6 +197,12 @@ int main(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--install") == 0) return service::installService() ? 0 : 1;
         if (std::strcmp(argv[i], "--uninstall") == 0) return service::uninstallService() ? 0 : 1;
+    }
+
+    // An instance root another account made first would let it plant the sessions and settings.
+    if (std::string why; !platform::paths::instanceRootIsOwn(why)) {
+        std::fprintf(stderr, "VeltrixService: %s\n", why.c_str());
+        return 1;
     }
 
     const std::uint32_t result = sm::startServiceDispatcher(service::kServiceName, &serviceMain);

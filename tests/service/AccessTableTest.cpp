@@ -185,7 +185,7 @@ protected:
         return false;
     }
 
-    // The one client the service counts as launched by it: another account's, into its session.
+    // The one client the service counts as launched by it: another account's, into the console session.
     std::atomic<pid_t> launchedAgent_{0};
 };
 
@@ -198,7 +198,8 @@ bool wasRefused(const std::vector<IpcMessage>& read, const std::string& type) {
 
 TEST_F(AccessTableTest, EveryMessageTypeAsEachClientGetsTheTablesVerdict) {
     server_.setLaunchedAgentLookup([this](pid_t pid) {
-        return pid != 0 && pid == launchedAgent_.load() ? std::optional<LaunchedAgent>(LaunchedAgent{2, false})
+        // Launched into the console session: the Agent, though not the console's user.
+        return pid != 0 && pid == launchedAgent_.load() ? std::optional<LaunchedAgent>(LaunchedAgent{1, false, kNobody})
                                                         : std::nullopt;
     });
     std::vector<std::string> requests;

@@ -131,6 +131,7 @@ TEST_F(AgentHandoffsTest, LockGuards) {
     };
     const std::vector<Case> cases{
         {"another session", [] {}, 4},
+        {"the recorded session, no longer the console's", [this] { machine->console = 5; }, 3},
         {"not the target", [this] { host.role = SessionRole::Master; }, 3},
         {"not connected", [this] { host.state = SessionState::Handshaking; }, 3},
         {"no settings", [this] { host.settings = false; }, 3},
@@ -139,6 +140,7 @@ TEST_F(AgentHandoffsTest, LockGuards) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.reset();
+        machine->console = 3;
         c.arrange();
         handoffs.sessionLockHandoff(c.session);
         test::runEventsFor(60ms);
@@ -231,10 +233,9 @@ TEST_F(AgentHandoffsTest, EachSessionEventActsOnceThoughBothReceiversGetIt) {
     EXPECT_EQ(host.endedWith.front(), "user_logoff");
 }
 
-// Two accounts on one device: the agent shares session 4 (the second account's) while session 3,
-// another user's, is on the console. Events of one session act on that session only: a lock puts
-// the headless agent into the locked session, never onto the console user's desktop, and another
-// session's log-off or disconnect leaves the shared one running.
+// Session events act for the session whose screen is shared, the console's: another session's
+// log-off or disconnect leaves the shared one running, and a lock of another session moves no
+// agent, even where one was launched there (such an agent is never the Agent).
 TEST_F(AgentHandoffsTest, EventsOfOneSessionActOnThatSessionOnly) {
     agents.terminateUserAgent(0);
     machine->sessionList = {session(3), session(4)};
@@ -250,9 +251,9 @@ TEST_F(AgentHandoffsTest, EventsOfOneSessionActOnThatSessionOnly) {
     }
 
     handoffs.sessionLockHandoff(4);
-    ASSERT_TRUE(launched(AgentKind::Headless));
-    EXPECT_EQ(machine->launches.back().sessionId, 4u);
-    EXPECT_TRUE(logs.contains("SessionLockHandoff: locked=4, activeConsole=3, target=4"));
+    test::runEventsFor(60ms);
+    EXPECT_EQ(host.handoffsBegun, 0);
+    EXPECT_TRUE(machine->launches.empty());
 }
 
 // A logon of a session that is not the console's (a second terminal session) moves no agent: the

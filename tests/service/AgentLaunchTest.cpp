@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "FakeAgentPlatform.h"
 #include "service/AgentSupervisor.h"
@@ -25,7 +26,17 @@ TerminalSession session(std::uint32_t id, ConnectState state = ConnectState::Act
     TerminalSession s;
     s.id = id;
     s.uid = 1000 + id;
+    s.userName = "user" + std::to_string(s.uid);
     s.state = state;
+    s.console = true;
+    return s;
+}
+
+// A session at the log-on screen: nobody is logged on there.
+TerminalSession logOnScreen(std::uint32_t id) {
+    TerminalSession s;
+    s.id = id;
+    s.state = ConnectState::Connected;
     s.console = true;
     return s;
 }
@@ -92,19 +103,40 @@ TEST_F(AgentLaunchTest, NoUserTokenMeansNoLaunch) {
     EXPECT_TRUE(machine->launches.empty());
 }
 
-TEST_F(AgentLaunchTest, ActiveSessionsAndTheConsoleSession) {
-    machine->sessionList = {session(1), session(2, ConnectState::Disconnected), session(4)};
-    EXPECT_TRUE(agents.launchAgentsInActiveSessions());
-    ASSERT_EQ(machine->launches.size(), 2u);
-    EXPECT_EQ(machine->launches[1].sessionId, 4u);
-    EXPECT_EQ(agents.agentSessionId(), 4u);  // the later launch is recorded
+// Only the console's user counts as logged in: the user-session agent goes to the console session
+// and to no other account's session, not again while the one launched there runs (the record
+// stays with the agent that may hold the pipe), and not at all at the log-on screen.
+TEST_F(AgentLaunchTest, TheUserSessionAgentGoesToTheConsoleSessionOnly) {
+    machine->sessionList = {session(4), session(2, ConnectState::Disconnected), session(1)};
+    machine->console = 1;
+    EXPECT_EQ(agents.consoleUserSession(), 1u);
+    EXPECT_TRUE(agents.launchAgentInConsoleSession());
+    ASSERT_EQ(machine->launches.size(), 1u);
+    EXPECT_EQ(machine->launches[0].sessionId, 1u);
+    EXPECT_EQ(agents.agentSessionId(), 1u);
+    const pid_t first = agents.userAgent()->pid;
+    EXPECT_TRUE(agents.launchAgentInConsoleSession());
+    EXPECT_EQ(machine->launches.size(), 1u);
+    EXPECT_TRUE(logs.contains("Agent (PID " + std::to_string(first) + ") already runs in session 1, skipping launch"));
+    EXPECT_EQ(agents.launchedAgentOf(first), (LaunchedAgent{1, false, 1001}));
+    machine->running.clear();  // it ended: the next one is launched
+    EXPECT_TRUE(agents.launchAgentInConsoleSession());
+    EXPECT_EQ(machine->launches.size(), 2u);
+
+    // The log-on screen at the console and another account logged on in a second session.
+    machine->launches.clear();
+    machine->sessionList = {logOnScreen(1), session(4)};
+    EXPECT_FALSE(agents.consoleUserSession());
+    EXPECT_FALSE(agents.launchAgentInConsoleSession());
+    EXPECT_TRUE(machine->launches.empty());
 
     machine->clientMutex = true;
-    machine->launches.clear();
-    EXPECT_TRUE(agents.launchAgentsInActiveSessions());
+    EXPECT_TRUE(agents.launchAgentInConsoleSession());
     EXPECT_TRUE(machine->launches.empty());
     EXPECT_TRUE(logs.contains("Agent already running, skipping launch"));
+}
 
+TEST_F(AgentLaunchTest, TheHeadlessAgentGoesToTheConsoleSessionOnce) {
     EXPECT_FALSE(agents.launchHeadlessAgentInSession(-1));
     EXPECT_TRUE(logs.contains("launchHeadlessAgentInSession: no console session available"));
     machine->console = 7;
@@ -114,6 +146,10 @@ TEST_F(AgentLaunchTest, ActiveSessionsAndTheConsoleSession) {
     EXPECT_EQ(machine->launches[0].sessionId, 7u);
     EXPECT_TRUE(agents.headlessAgentRunning());
     const pid_t headless = agents.headlessAgent()->pid;
+    // A second request while it runs: the record stays with the agent that may hold the pipe.
+    EXPECT_TRUE(agents.launchHeadlessAgentInSession(-1));
+    EXPECT_EQ(machine->launches.size(), 1u);
+    EXPECT_EQ(agents.headlessAgent()->pid, headless);
     agents.terminateHeadlessAgent(0);
     EXPECT_FALSE(agents.headlessAgent());
     EXPECT_EQ(machine->terminated, std::vector<pid_t>{headless});
@@ -130,8 +166,8 @@ TEST_F(AgentLaunchTest, ARunningRecordedAgentIsKnownByItsIdAndSession) {
     ASSERT_TRUE(agents.launchHeadlessAgentInSession(-1));
     const pid_t user = agents.userAgent()->pid;
     const pid_t headless = agents.headlessAgent()->pid;
-    EXPECT_EQ(agents.launchedAgentOf(user), (LaunchedAgent{3, false}));
-    EXPECT_EQ(agents.launchedAgentOf(headless), (LaunchedAgent{5, true}));
+    EXPECT_EQ(agents.launchedAgentOf(user), (LaunchedAgent{3, false, 1003}));
+    EXPECT_EQ(agents.launchedAgentOf(headless), (LaunchedAgent{5, true, 0}));
     EXPECT_FALSE(agents.launchedAgentOf(4242));
 
     // An agent that ended names nobody, even if its id comes back.
@@ -153,8 +189,8 @@ TEST(SessionAdmissionDecision, Table) {
              Case{Mode::Service, false, false, true, {false, Launch::None}},
              Case{Mode::Service, false, true, false, {true, Launch::HeadlessAgent}},
              Case{Mode::Service, false, true, true, {true, Launch::None}},
-             Case{Mode::Service, true, false, false, {true, Launch::UserSessionAgents}},
-             Case{Mode::Service, true, true, false, {true, Launch::UserSessionAgents}},
+             Case{Mode::Service, true, false, false, {true, Launch::ConsoleUserAgent}},
+             Case{Mode::Service, true, true, false, {true, Launch::ConsoleUserAgent}},
              Case{Mode::Service, true, false, true, {true, Launch::None}},
              Case{Mode::Service, true, true, true, {true, Launch::None}},
              Case{Mode::Console, false, false, false, {false, Launch::None}},
@@ -202,13 +238,27 @@ TEST_F(AgentLaunchTest, AdmissionAcceptsDeclinesAndLaunches) {
     ASSERT_EQ(machine->launches.size(), 1u);
     EXPECT_EQ(machine->launches[0].kind, AgentKind::Headless);
 
-    // A user logged in: the handshake request is accepted with empty key texts and a user agent.
+    // Another account logged on in a second session while the console shows the log-on screen:
+    // nobody is logged in, and with unattended access off the request is declined.
+    unattended = false;
+    machine->sessionList = {logOnScreen(2), session(5)};
+    admission.onSessionAutoAccept("s2b", "222333444", "pub", "relay", "spake");
+    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(declined.back(), (QStringList{"s2b", "unattended_access_disabled"}));
+    EXPECT_EQ(machine->launches.size(), 1u);
+    unattended = true;
+
+    // A user logged in at the console: the handshake request is accepted with empty key texts and
+    // a user agent in the console session.
     machine->sessionList = {session(5)};
+    machine->console = 5;
+    machine->running.clear();
     admission.onSessionHandshakeRequest("s3", "444555666", "x");
     ASSERT_EQ(accepted.size(), 2u);
     EXPECT_EQ(accepted[1], (QStringList{"s3", "444555666", "", "", ""}));
     ASSERT_EQ(machine->launches.size(), 2u);
     EXPECT_EQ(machine->launches[1].kind, AgentKind::UserSession);
+    EXPECT_EQ(machine->launches[1].sessionId, 5u);
 
     // A request the session manager declines (a live session holds this side) starts no agent.
     sessionManagerTakes = false;

@@ -131,7 +131,9 @@ TEST_F(LocalAccountsTest, AClientActsOnlyForASessionOfItsOwnUser) {
         EXPECT_EQ(connects_ - connectsBefore, c.admitted ? 1 : 0);
         EXPECT_TRUE(logs_.contains(c.logLine)) << ::testing::PrintToString(logs_.lines());
         if (c.admitted) {
-            EXPECT_EQ(sessionWhileConnected, 2u);  // nobody's own session, whose user the files are accessed as
+            EXPECT_TRUE(logs_.contains(" session=2 path=")) << "nobody's own session";
+            // Not the Agent: a partner's file requests still act as the console's user.
+            EXPECT_EQ(sessionWhileConnected, 0u);
             EXPECT_NE(output.find("\"type\":\"STATE\""), std::string::npos) << output;
         } else {
             EXPECT_FALSE(sessionWhileConnected);
@@ -142,36 +144,53 @@ TEST_F(LocalAccountsTest, AClientActsOnlyForASessionOfItsOwnUser) {
 }
 
 // DESKTOP_CHANGED makes the service end the user's agent and start one with its own rights: only
-// the agent it launched for the session may report it.
-TEST_F(LocalAccountsTest, ADesktopReportCountsOnlyFromTheAgentTheServiceLaunched) {
+// the agent it launched into the console session may report it; one it launched into another
+// account's session is never the Agent.
+TEST_F(LocalAccountsTest, ADesktopReportCountsOnlyFromTheAgentTheServiceLaunchedForTheConsole) {
     std::vector<std::pair<QString, QString>> changes;
     QObject::connect(&server_, &ServiceIpcServer::desktopChanged,
                      [&](QString newName, QString oldName) { changes.emplace_back(newName, oldName); });
-    std::atomic<pid_t> launchedAgent{1};  // the agent recorded for the session: another process
+    std::atomic<pid_t> launchedAgent{1};  // the agent recorded: another process at first
+    std::atomic<std::uint32_t> launchedInto{2};
     server_.setLaunchedAgentLookup([&](pid_t pid) {
-        return pid == launchedAgent.load() ? std::optional<LaunchedAgent>(LaunchedAgent{2, false}) : std::nullopt;
+        return pid == launchedAgent.load() ? std::optional<LaunchedAgent>(LaunchedAgent{launchedInto.load(), false, kNobody})
+                                           : std::nullopt;
     });
-    const auto reportSecureDesktop = [] {
+    SharedFlag go;
+    const auto reportSecureDesktop = [&go] {
+        go.waitSet();
         PipeConnection connection = connectClient();
         if (!connection.isOpen() || !awaitMessage(connection, "STATE")) return std::string("not admitted");
         connection.write(frameOf(R"({"type":"DESKTOP_CHANGED","new":"Winlogon","old":"Default"})"));
         connection.write(frameOf(R"({"type":"GET_STATE"})"));
         return awaitMessage(connection, "STATE") ? std::string("reported") : std::string("dropped");
     };
-
-    UnprivilegedChild intruder(reportSecureDesktop);
-    pollUntilFinished(intruder);
-    EXPECT_EQ(intruder.result(), "reported");
-    EXPECT_TRUE(changes.empty());
-    EXPECT_TRUE(logs_.contains("IPC: DESKTOP_CHANGED refused for pipe client pid=" + std::to_string(intruder.pid())));
-    pollUntil([this] { return !server_.isAgentConnected(); });
-
-    UnprivilegedChild agent(reportSecureDesktop);
-    launchedAgent = agent.pid();
-    pollUntilFinished(agent);
-    EXPECT_EQ(agent.result(), "reported");
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].first, "Winlogon");
+    struct Case {
+        const char* name;
+        std::vector<uid_t> sessions;  // the first one is the console's; "nobody" is logged on in the other
+        bool launched;
+        std::uint32_t session;  // the session its launch record names
+        bool counts;
+    };
+    for (const Case& c : {Case{"a client the service did not launch", {1000, kNobody}, false, 2, false},
+                          Case{"an agent launched into another account's session", {1000, kNobody}, true, 2, false},
+                          Case{"the agent launched into the console session", {kNobody, 1000}, true, 1, true}}) {
+        SCOPED_TRACE(c.name);
+        test::writeSessions(c.sessions);
+        changes.clear();
+        logs_.clear();
+        go.clear();
+        launchedInto = c.session;
+        UnprivilegedChild client(reportSecureDesktop);
+        launchedAgent = c.launched ? client.pid() : 1;
+        go.set();
+        pollUntilFinished(client);
+        EXPECT_EQ(client.result(), "reported");
+        EXPECT_EQ(changes.size(), c.counts ? 1u : 0u);
+        EXPECT_EQ(logs_.contains("IPC: DESKTOP_CHANGED refused for pipe client pid=" + std::to_string(client.pid())),
+                  !c.counts);
+        pollUntil([this] { return !server_.isAgentConnected(); });
+    }
 }
 
 // A client that sends thousands of commands at once gets a bounded share of each turn of the

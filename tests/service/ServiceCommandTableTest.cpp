@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "platform/InstancePaths.h"
 #include "platform/PipeConnection.h"
 #include "platform/ProcessInfo.h"
+#include "platform/TerminalSessions.h"
 #include "service/IpcServiceMessages.h"
 #include "service/ServiceIpcServer.h"
 #include "shared/IpcFrameReader.h"
@@ -81,6 +84,18 @@ protected:
         return drain(client, reader);
     }
     std::vector<IpcMessage> exchange(const IpcMessage& command) { return exchangeText(command.dump()); }
+
+    // A new connection of the client, greeted with STATE.
+    void reconnect() {
+        client.close();
+        for (int i = 0; i < 200 && server.isAgentConnected(); ++i) server.pollPipe(), QThread::msleep(1);
+        platform::SystemError error;
+        client = platform::connectToPipe(ServiceIpcServer::kPipeName, error);
+        ASSERT_TRUE(client.isOpen()) << error.text();
+        for (int i = 0; i < 200 && !server.isAgentConnected(); ++i) server.pollPipe(), QThread::msleep(1);
+        ASSERT_TRUE(server.isAgentConnected());
+        drain(client, reader);
+    }
 
     // The device's identity objects, never logged in: the backend address leads nowhere.
     test::TempInstanceRoot root;
@@ -281,11 +296,21 @@ TEST_F(CommandTable, DesktopChangedIsLoggedAndSignalledOnlyFromTheAgentTheServic
     EXPECT_TRUE(changes.empty());
     EXPECT_TRUE(logs.contains("IPC DESKTOP_CHANGED refused: pipe client pid=" + std::to_string(getpid())));
 
-    // The client is the agent the service launched into the session it acts for.
-    server.setLaunchedAgentLookup([](pid_t pid) {
-        return pid == getpid() ? std::optional<LaunchedAgent>(LaunchedAgent{0, true}) : std::nullopt;
-    });
-    EXPECT_TRUE(exchange(report).empty());
+    // The headless agent at the log-on screen: launched into the console session, it counts; one
+    // launched into another session does not.
+    std::filesystem::create_directories(platform::paths::runDir());
+    std::ofstream(platform::sessions::sessionsFilePath())
+        << R"({"sessions": [{"id": 1, "user": "", "uid": 0, "state": "connected", "console": true},)"
+        << R"({"id": 2, "user": "other", "uid": 65534, "state": "active", "console": false}]})";
+    for (const std::uint32_t launchedInto : {2u, 1u}) {
+        server.setLaunchedAgentLookup([launchedInto](pid_t pid) {
+            return pid == getpid() ? std::optional<LaunchedAgent>(LaunchedAgent{launchedInto, true, 0}) : std::nullopt;
+        });
+        reconnect();
+        // Not the Agent: the table refuses the report with an ERROR.
+        EXPECT_EQ(exchange(report).empty(), launchedInto == 1) << "launched into session " << launchedInto;
+        EXPECT_EQ(changes.size(), launchedInto == 1 ? 1u : 0u) << "launched into session " << launchedInto;
+    }
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].first, "Winlogon");
     EXPECT_EQ(changes[0].second, "Default");

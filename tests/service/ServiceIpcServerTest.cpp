@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "platform/PipeConnection.h"
 #include "platform/ProcessInfo.h"
+#include "platform/TerminalSessions.h"
 #include "service/ServiceIpcServer.h"
 #include "PipeServerFixture.h"
 #include "support/WaitUntil.h"
@@ -16,6 +18,7 @@
 #include "shared/IpcMessage.h"
 #include "shared/SharedFrameHeader.h"
 #include "support/LogCapture.h"
+#include "support/SessionsFile.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix {
@@ -205,6 +208,14 @@ TEST_F(ServiceIpcServerTest, StopEndsTheAgentConnectionWithAgentDisconnected) {
 }
 
 TEST_F(ServiceIpcServerTest, DuringAHandoffTheOldAgentLeavesWithoutAgentDisconnected) {
+    // The headless agent at the log-on screen, swapped for its replacement (this process stands
+    // for both, launched by the service into the console session).
+    test::writeSessions({});
+    std::ofstream(platform::sessions::sessionsFilePath())
+        << R"({"sessions": [{"id": 1, "user": "", "uid": 0, "state": "connected", "console": true}]})";
+    server_.setLaunchedAgentLookup([](pid_t pid) {
+        return pid == getpid() ? std::optional<LaunchedAgent>(LaunchedAgent{1, true, 0}) : std::nullopt;
+    });
     PipeConnection oldAgent = connectAgent();
     server_.beginAgentHandoff();
     EXPECT_TRUE(receive(oldAgent, "STOP_CAPTURE").has_value());

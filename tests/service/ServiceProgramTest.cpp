@@ -258,20 +258,31 @@ std::string runServiceOnce(const fs::path& root) {
     return readFile(service::logFolder() / "service.log");
 }
 
-TEST(ServiceProgramTest, TheFirstAgentGoesToTheFirstActiveUserSessionUnlessAClientRuns) {
+// The first agent goes to the console's user and to nobody else: not to another account's session
+// listed before it, and not to any when the console shows the log-on screen.
+TEST(ServiceProgramTest, TheFirstAgentGoesToTheConsoleUsersSessionUnlessAClientRuns) {
     test::TempInstanceRoot root;
     fs::create_directories(platform::paths::runDir());
     std::ofstream(platform::sessions::sessionsFilePath()) << R"({"sessions": [
         {"id": 0, "user": "services", "uid": 0, "state": "active"},
         {"id": 4, "user": "bob", "uid": 1001, "state": "disconnected"},
-        {"id": 2, "user": "alice", "uid": 1000, "state": "active", "console": true},
-        {"id": 7, "user": "carol", "uid": 1002, "state": "active"}]})";
+        {"id": 7, "user": "carol", "uid": 1002, "state": "active"},
+        {"id": 2, "user": "alice", "uid": 1000, "state": "active", "console": true}]})";
 
     std::string log = runServiceOnce(root.path());
     EXPECT_NE(log.find("ServiceMain startup: launching agent in active session 2"), std::string::npos) << log;
     EXPECT_EQ(log.find("active session 7"), std::string::npos);
 
     fs::remove(service::logFolder() / "service.log");
+    std::ofstream(platform::sessions::sessionsFilePath()) << R"({"sessions": [
+        {"id": 1, "user": "", "uid": 0, "state": "connected", "console": true},
+        {"id": 7, "user": "carol", "uid": 1002, "state": "active"}]})";
+    log = runServiceOnce(root.path());
+    EXPECT_EQ(log.find("launching agent"), std::string::npos) << log;
+
+    fs::remove(service::logFolder() / "service.log");
+    std::ofstream(platform::sessions::sessionsFilePath())
+        << R"({"sessions": [{"id": 2, "user": "alice", "uid": 1000, "state": "active", "console": true}]})";
     platform::NamedMutex client;
     platform::SystemError error;
     ASSERT_TRUE(client.acquire("Global\\VeltrixClientMutex", error));

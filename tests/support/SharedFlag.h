@@ -22,6 +22,7 @@ public:
     SharedFlag& operator=(const SharedFlag&) = delete;
 
     void set() { flag_->store(true); }
+    void clear() { flag_->store(false); }
     bool isSet() const { return flag_->load(); }
     bool waitSet(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -91,16 +91,19 @@ bool loadKey(const fs::path& path, MachineKey& key, SystemError& error) {
     return true;
 }
 
-// Creates the key file atomically: the key is written to a private temporary file that is then
-// linked under the final name, so a reader never sees a partial key and two processes racing to
-// create it end up sharing the one that was linked first.
-bool createKey(const fs::path& path, MachineKey& key, SystemError& error) {
+void syncFolder(const fs::path& folder) {
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// A new random key in a private temporary file beside `path`, flushed; its name in `temporary`.
+bool writeNewKeyFile(const fs::path& path, MachineKey& key, std::string& temporary, SystemError& error) {
     std::string why;
     errno = 0;
     if (!privatefiles::ensurePrivateFolder(path.parent_path(), why)) return fail(error, errno ? errno : EACCES);
     if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) return fail(error, EIO);
 
-    std::string temporary = path.string() + ".XXXXXX";
+    temporary = path.string() + ".XXXXXX";
     const FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) return fail(error, errno);
     errno = 0;
@@ -111,6 +114,15 @@ bool createKey(const fs::path& path, MachineKey& key, SystemError& error) {
         ::unlink(temporary.c_str());
         return fail(error, writeError ? writeError : EIO);
     }
+    return true;
+}
+
+// Creates the key file atomically: the key is written to a private temporary file that is then
+// linked under the final name, so a reader never sees a partial key and two processes racing to
+// create it end up sharing the one that was linked first.
+bool createKey(const fs::path& path, MachineKey& key, SystemError& error) {
+    std::string temporary;
+    if (!writeNewKeyFile(path, key, temporary, error)) return false;
     const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
     const int linkError = errno;
     ::unlink(temporary.c_str());
@@ -118,8 +130,7 @@ bool createKey(const fs::path& path, MachineKey& key, SystemError& error) {
         if (linkError == EEXIST) return loadKey(path, key, error);
         return fail(error, linkError);
     }
-    const FileDescriptor dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    syncFolder(path.parent_path());
     return true;
 }
 
@@ -144,6 +155,28 @@ bool restrictMachineKey(SystemError& error) {
         return fail(error, errno ? errno : EPERM);
     errno = 0;
     if (!privatefiles::narrowOwnFile(path, why)) return fail(error, errno ? errno : EPERM);
+    return true;
+}
+
+bool machineKeyExposed() {
+    struct stat st{};
+    if (::lstat(machineKeyPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+bool replaceMachineKey(SystemError& error) {
+    const fs::path path = machineKeyPath();
+    MachineKey key;
+    std::string temporary;
+    if (!writeNewKeyFile(path, key, temporary, error)) return false;
+    // The rename replaces the name, not the old file: a reader that opened it keeps the old key,
+    // which opens nothing sealed from now on.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int renameError = errno;
+        ::unlink(temporary.c_str());
+        return fail(error, renameError);
+    }
+    syncFolder(path.parent_path());
     return true;
 }
 

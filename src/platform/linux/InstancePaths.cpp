@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -27,6 +28,33 @@ fs::path instanceRoot() {
     const char* root = std::getenv(kRootVariable);
     if (!root || !*root) return {};
     return fs::path(root).lexically_normal();
+}
+
+bool instanceRootIsOwn(std::string& why) {
+    const fs::path root = instanceRoot();
+    if (root.empty()) return true;
+    const uid_t self = ::geteuid();
+    const auto trusted = [self](uid_t owner) { return owner == self || owner == 0; };
+    struct stat entry{};
+    if (::lstat(root.c_str(), &entry) != 0) return true;  // made by this process when it needs it
+    struct stat folder{};
+    if (::stat(root.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        why = "the instance root '" + root.string() + "' (" + kRootVariable + ") is not a folder";
+        return false;
+    }
+    const uid_t owner = !trusted(entry.st_uid) ? entry.st_uid : folder.st_uid;
+    if (!trusted(owner)) {
+        why = "refusing the instance root '" + root.string() + "' (" + kRootVariable + "): it belongs to uid " +
+              std::to_string(owner) + ", not to this account (uid " + std::to_string(self) +
+              ") or root — another account may have made it first; remove it or choose another folder";
+        return false;
+    }
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "refusing the instance root '" + root.string() + "' (" + kRootVariable +
+              "): other accounts may write it; make it writable by its owner only (chmod go-w)";
+        return false;
+    }
+    return true;
 }
 
 std::string instanceTag() {

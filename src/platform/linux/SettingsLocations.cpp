@@ -57,4 +57,12 @@ std::unique_ptr<QSettings> openStore(Scope scope, const QString& organisation, c
     return std::make_unique<QSettings>(QString::fromStdString(file.string()), QSettings::IniFormat);
 }
 
+void flushStoreFolder(const QString& storeFile) {
+    const fs::path folder = fs::path(storeFile.toStdString()).parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace veltrix::platform::settings
