@@ -18,14 +18,25 @@ bool dropToNobody() {
 
 }  // namespace
 
-UnprivilegedChild::UnprivilegedChild(const std::function<std::string()>& body) {
+UnprivilegedChild::UnprivilegedChild(const std::function<std::string()>& body) : UnprivilegedChild([] {}, body) {}
+
+UnprivilegedChild::UnprivilegedChild(const std::function<void()>& asRoot, const std::function<std::string()>& body) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
         ::close(fds[0]);
         std::string text;
-        if (dropToNobody()) {
+        bool ready = true;
+        try {
+            asRoot();
+        } catch (...) {
+            ready = false;
+            text = "the child's part as root failed";
+        }
+        if (!ready) {
+            // nothing more: the text says why
+        } else if (dropToNobody()) {
             // A fatal assertion in the body throws (FatalFailureEndsTest): it must not unwind
             // into the parent's copy of GoogleTest and run the rest of the suite in this child.
             try {

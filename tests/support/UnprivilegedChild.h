@@ -16,6 +16,9 @@ public:
     static constexpr uid_t kNobody = 65534;
 
     explicit UnprivilegedChild(const std::function<std::string()>& body);
+    // Runs `asRoot` in the child before it gives up root (for what a process does while it still
+    // has root's rights, such as connecting), then `body` as "nobody".
+    UnprivilegedChild(const std::function<void()>& asRoot, const std::function<std::string()>& body);
     // Runs `program` with `arguments` and exactly `environment` ("NAME=value") as "nobody"; its
     // standard output is the result text, its standard error the test's.
     UnprivilegedChild(const std::string& program, const std::vector<std::string>& arguments,
