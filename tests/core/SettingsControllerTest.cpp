@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QSettings>
 
 #include <filesystem>
@@ -450,9 +451,11 @@ TEST_F(SettingsControllerTest, NoOtherAccountReadsOrUnsealsTheSecrets) {
 }
 
 // An earlier version left the key readable by every account and the sealed secrets in the machine
-// store: at start the key and its folder are narrowed and the secrets move to the secrets store,
-// the identity intact.
-TEST_F(SettingsControllerTest, AnEarlierVersionsSecretsAreNarrowedAndMoved) {
+// store, and another account copied the key meanwhile. At start the key is replaced by a new one
+// (narrowing it would keep the copy valid), the secrets move to the secrets store sealed anew, and
+// the copy opens none of them; the identity is intact.
+TEST_F(SettingsControllerTest, AKeyOtherAccountsCouldReadIsReplacedAndTheSecretsSealedAnew) {
+    fs::permissions(root.path(), fs::perms(0755));  // other accounts may pass through to the key
     QString sealedSecret;
     {
         SettingsController earlier;
@@ -461,20 +464,77 @@ TEST_F(SettingsControllerTest, AnEarlierVersionsSecretsAreNarrowedAndMoved) {
         put(Scope::Machine, "auth/deviceSecret", sealedSecret);
         put(Scope::Machine, "auth/sessionPassword", earlier.wrapSecret("Secure#Pass1"));
     }
-    fs::permissions(platform::protection::machineKeyPath(), fs::perms(0644));
-    fs::permissions(platform::protection::machineKeyPath().parent_path(), fs::perms(0755));
+    const fs::path key = platform::protection::machineKeyPath();
+    fs::permissions(key, fs::perms(0644));
+    fs::permissions(key.parent_path(), fs::perms(0755));
+    const std::string copied = test::UnprivilegedChild([key] {
+        std::ifstream in(key, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }).result();
+    ASSERT_EQ(copied.size(), 32u) << "the other account could not copy the key";
 
     SettingsController service;
-    EXPECT_EQ(modeOf(platform::protection::machineKeyPath()), 0600u);
-    EXPECT_EQ(modeOf(platform::protection::machineKeyPath().parent_path()), 0700u);
+    EXPECT_EQ(modeOf(key), 0600u);
+    EXPECT_EQ(modeOf(key.parent_path()), 0700u);
     EXPECT_FALSE(open(Scope::Machine)->contains("auth/deviceSecret"));
     EXPECT_FALSE(open(Scope::Machine)->contains("auth/sessionPassword"));
-    EXPECT_EQ(stored(Scope::MachineSecrets, "auth/deviceSecret"), sealedSecret);
     EXPECT_EQ(service.clientId(), "123456789");
     EXPECT_EQ(service.deviceSecret(), "device-secret-value");
     EXPECT_EQ(service.savedSecurePassword(), "Secure#Pass1");
     EXPECT_TRUE(service.hasClientId());
-    EXPECT_EQ(secretsReadByAnotherAccount(sealedSecret), "");
+    EXPECT_TRUE(logs.contains("the machine key was readable by other accounts — replaced it with a new key and "
+                              "sealed 2 secret(s) anew"));
+    EXPECT_EQ(secretsReadByAnotherAccount(stored(Scope::MachineSecrets, "auth/deviceSecret")), "");
+
+    // What the copy opens: put it back in the key's place for one try, as its holder would use it.
+    std::string current;
+    {
+        std::ifstream in(key, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        current = bytes.str();
+    }
+    EXPECT_NE(current, copied);
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << copied;
+    for (const char* name : {"auth/deviceSecret", "auth/sessionPassword"}) {
+        const QString sealed = stored(Scope::MachineSecrets, name);
+        ASSERT_TRUE(sealed.startsWith("DPAPI2:")) << name;
+        platform::SystemError error;
+        const QByteArray blob = QByteArray::fromBase64(sealed.mid(int(std::strlen("DPAPI2:"))).toLatin1());
+        EXPECT_FALSE(platform::protection::unprotect(blob, kSecretEntropy, error)) << name << " opens with the copy";
+    }
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << current;
+}
+
+// The secrets store is replaced through a temporary file renamed over it, and the rename lasts a
+// crash only once the folder is flushed: after storing a secret the folder is flushed, after the
+// last rename. Watched in a program of its own through its system calls.
+TEST_F(SettingsControllerTest, TheSecretsFolderIsFlushedAfterTheStoreIsReplaced) {
+    ::chmod(root.path().c_str(), 0755);
+    const fs::path trace = root.path() / "calls.txt";
+    QProcess writer;
+    writer.start("strace", {"-f", "-y", "-o", QString::fromStdString(trace.string()), "-e",
+                            "trace=rename,renameat,renameat2,fsync,fdatasync", VELTRIX_SECRET_WRITER_PROGRAM});
+    ASSERT_TRUE(writer.waitForFinished(30000)) << "strace (Debian package strace) did not run";
+    ASSERT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().toStdString();
+
+    const std::string store = storeFile(Scope::MachineSecrets).string();
+    const std::string folder = storeFile(Scope::MachineSecrets).parent_path().string();
+    std::ifstream calls(trace);
+    bool replaced = false;
+    bool flushedSince = false;
+    for (std::string line; std::getline(calls, line);) {
+        if (line.find("rename") != std::string::npos && line.find(", \"" + store + "\"") != std::string::npos) {
+            replaced = true;
+            flushedSince = false;
+        } else if (line.find("fsync(") != std::string::npos && line.find("<" + folder + ">") != std::string::npos) {
+            flushedSince = true;
+        }
+    }
+    EXPECT_TRUE(replaced) << "the store was not replaced through a rename";
+    EXPECT_TRUE(flushedSince) << "the secrets folder was not flushed after the last rename";
 }
 
 // An account that cannot write the secrets store (the desktop client) leaves an earlier version's

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "service/ServiceIpcServer.h"
 #include "service/ServiceLogging.h"
 #include "support/TempInstanceRoot.h"
+#include "support/UnprivilegedChild.h"
 
 namespace veltrix {
 namespace {
@@ -43,9 +45,10 @@ QProcessEnvironment instanceEnvironment() {
     return environment;
 }
 
-ProgramRun runToEnd(const fs::path& program, const QStringList& arguments) {
+ProgramRun runToEnd(const fs::path& program, const QStringList& arguments,
+                    const QProcessEnvironment& environment = instanceEnvironment()) {
     QProcess process;
-    process.setProcessEnvironment(instanceEnvironment());
+    process.setProcessEnvironment(environment);
     process.start(QString::fromStdString(program.string()), arguments);
     ProgramRun run;
     if (!process.waitForFinished(10000)) return run;
@@ -100,6 +103,38 @@ TEST(ServiceProgramTest, InstallAndUninstallReportTheirOutcomes) {
     run = runToEnd(program, {"--uninstall"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "Service does not exist.\n");
+}
+
+// An instance root that another account made first (the README's `mkdir -p` accepts a folder that
+// exists), or that other accounts may write, is refused with an error that says so, before the
+// service makes anything in it.
+TEST(ServiceProgramTest, AnInstanceRootAnotherAccountMadeOrMayWriteIsRefused) {
+    test::TempInstanceRoot shared;  // stands for /tmp: every account may make folders in it
+    fs::permissions(shared.path(), fs::perms(01777));
+    const fs::path squatted = shared.path() / "vx";
+    const std::string made = test::UnprivilegedChild([squatted] {
+        return ::mkdir(squatted.c_str(), 0755) == 0 ? std::string("made") : std::string("refused");
+    }).result();
+    ASSERT_EQ(made, "made");
+    const fs::path open = shared.path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms(0777));
+    struct Case {
+        fs::path root;
+        const char* error;
+    };
+    for (const Case& c : {Case{squatted, "it belongs to uid 65534, not to this account (uid 0) or root"},
+                          Case{open, "other accounts may write it"}}) {
+        SCOPED_TRACE(c.root.string());
+        QProcessEnvironment environment = instanceEnvironment();
+        environment.insert(platform::paths::kRootVariable, QString::fromStdString(c.root.string()));
+        const ProgramRun run = runToEnd(VELTRIX_SERVICE_PROGRAM, {}, environment);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("VeltrixService: refusing the instance root '" + c.root.string()), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(c.root));
+    }
 }
 
 TEST(ServiceProgramTest, ConsoleModeServesItsClientRefusesOthersAndStopsOnSigterm) {
