@@ -162,6 +162,10 @@ bool LocalAccessPolicy::isLaunchedAgent(const AgentFacts& facts) {
            facts.launched->sessionId == facts.consoleSession && facts.launched->uid == facts.uid;
 }
 
+bool LocalAccessPolicy::completesHandoff(const AgentFacts& facts) {
+    return isLaunchedAgent(facts) || (facts.consoleUsersClient && facts.uid != 0);
+}
+
 bool LocalAccessPolicy::mayConnectDuringHandoff(uid_t uid, std::optional<uid_t> consoleUser) {
     return uid == 0 || (consoleUser && *consoleUser == uid);
 }

@@ -99,8 +99,8 @@ namespace veltrix {
 //
 // AGENT HAND-OFF: while a hand-off waits for its replacement, only root and the console's user may
 //   connect (the pipe's access list, checked by the kernel); a client that is not the Agent loses
-//   the pipe when the hand-off begins; only the replacement the service launched completes it,
-//   and any other client is refused until it has.
+//   the pipe when the hand-off begins; only the replacement the service launched (or the console
+//   user's own client) completes it, and any other client is refused until it has.
 //
 // A PARTNER'S FILES: the partner's file requests and pasted files act as the account whose screen
 //   is shared (the console's user, through the Agent's session), never as whoever holds the pipe.
@@ -158,8 +158,12 @@ public:
     // Whether the client is the Agent (see SUBJECTS).
     static bool isAgent(const AgentFacts& facts);
     // Whether the client is an agent the service launched that is the Agent: the one client whose
-    // desktop reports count, and the only one that completes a hand-off (the replacement).
+    // desktop reports count.
     static bool isLaunchedAgent(const AgentFacts& facts);
+    // Whether a client completes an agent hand-off: the replacement the service launched, or the
+    // console user's own client (the account a user-session replacement runs as, whose client
+    // ends a second copy of itself); never another account's, nor root's that was not launched.
+    static bool completesHandoff(const AgentFacts& facts);
     // Whether an account may connect while a hand-off waits: root (the headless agent) and the
     // console's user (the user-session agent).
     static bool mayConnectDuringHandoff(uid_t uid, std::optional<uid_t> consoleUser);

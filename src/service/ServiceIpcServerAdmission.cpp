@@ -104,7 +104,7 @@ bool ServiceIpcServer::onAgentConnected() {
     takeClientStanding();
     // A hand-off is completed by the replacement the service launched, and by no other client:
     // another account's client that gets in first must not take its place.
-    if (handoffInProgress_ && !LocalAccessPolicy::isLaunchedAgent(agentFacts())) {
+    if (handoffInProgress_ && !LocalAccessPolicy::completesHandoff(agentFacts())) {
         spdlog::error("ServiceIpc: rejecting pipe client pid={} uid={} — an agent hand-off waits for the agent the "
                       "service launched",
                       agentPeer_ ? agentPeer_->pid : 0, agentPeer_ ? agentPeer_->uid : 0);

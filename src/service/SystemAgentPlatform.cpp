@@ -35,7 +35,7 @@ bool SystemAgentPlatform::clientMutexExists() {
     // Each account's client holds its own mutex, in a folder only that account can make. Only the
     // console user's client (or root's) can be the agent; another account's running client never is.
     const auto console = sessions::find(sessions::activeConsoleSessionId());
-    if (!console || console->userName.empty()) return false;
+    if (!LocalAccessPolicy::consoleHasUser(console)) return false;
     std::vector<uid_t> users;
     std::vector<uid_t> candidates{0};
     for (const auto& session : sessions::enumerate()) candidates.push_back(session.uid);

@@ -196,6 +196,35 @@ bool wasRefused(const std::vector<IpcMessage>& read, const std::string& type) {
     });
 }
 
+// Who is the Agent, and who completes a hand-off, from the facts the service has of a client: its
+// account (as the kernel reported it), the service's own launch record, the console session.
+TEST(LocalAccessPolicyAgent, TheAgentIsTheConsoleSessionsLaunchOrTheConsoleUsersClient) {
+    using Facts = LocalAccessPolicy::AgentFacts;
+    constexpr uid_t kNobody = UnprivilegedChild::kNobody;
+    struct Case {
+        const char* name;
+        Facts facts;
+        bool agent, completesHandoff;
+    };
+    const auto launched = [](std::uint32_t session, bool headless, uid_t uid) {
+        return std::optional<LaunchedAgent>(LaunchedAgent{session, headless, uid});
+    };
+    for (const Case& c : {
+             Case{"the user-session agent of the console", {1000, launched(1, false, 1000), 1, false}, true, true},
+             Case{"the headless agent at the log-on screen", {0, launched(1, true, 0), 1, false}, true, true},
+             Case{"an agent launched into another session", {kNobody, launched(2, false, kNobody), 1, false}, false, false},
+             Case{"the headless agent in another session", {0, launched(2, true, 0), 1, false}, false, false},
+             Case{"a record of another account than the client's", {kNobody, launched(1, false, 1000), 1, false}, false, false},
+             Case{"a launch with no console session", {0, launched(1, true, 0), platform::sessions::kNoSession, false}, false, false},
+             Case{"the console user's own client", {1000, std::nullopt, 1, true}, true, true},
+             Case{"root's own client for the console", {0, std::nullopt, 1, true}, true, false},
+             Case{"another account's client", {kNobody, std::nullopt, 1, false}, false, false},
+         }) {
+        EXPECT_EQ(LocalAccessPolicy::isAgent(c.facts), c.agent) << c.name;
+        EXPECT_EQ(LocalAccessPolicy::completesHandoff(c.facts), c.completesHandoff) << c.name;
+    }
+}
+
 TEST_F(AccessTableTest, EveryMessageTypeAsEachClientGetsTheTablesVerdict) {
     server_.setLaunchedAgentLookup([this](pid_t pid) {
         // Launched into the console session: the Agent, though not the console's user.

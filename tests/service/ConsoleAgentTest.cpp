@@ -84,9 +84,9 @@ protected:
 
 // In service mode the service may have launched an agent into another account's session (that
 // account logged on beside the console). That agent is not the Agent: it gets no START_CAPTURE and
-// no key-frame request, cannot write the capture section, its desktop reports swap nothing, and
-// the partner's files do not act as its user; at the log-on screen and with the console's user
-// logged on alike.
+// no key-frame request, cannot write the capture section nor make a new device password, its
+// desktop reports swap nothing, and the partner's files do not act as its user; at the log-on
+// screen and with the console's user logged on alike.
 TEST_F(ConsoleAgentTest, AnAgentLaunchedIntoAnotherAccountsSessionGetsNothingOfTheSession) {
     std::atomic<pid_t> launched{0};
     server_.setLaunchedAgentLookup([&](pid_t pid) {
@@ -116,6 +116,7 @@ TEST_F(ConsoleAgentTest, AnAgentLaunchedIntoAnotherAccountsSessionGetsNothingOfT
             PipeConnection connection = connectClient();
             if (!connection.isOpen()) return std::string("not admitted");
             connection.write(frameOf(R"({"type":"DESKTOP_CHANGED","new":"Winlogon","old":"Default"})"));
+            connection.write(frameOf(R"({"type":"REGENERATE_PASSWORD"})"));
             connected.set();
             std::string seen = readFor(connection, 1500ms);
             SharedFrameBuffer capture;
@@ -133,6 +134,7 @@ TEST_F(ConsoleAgentTest, AnAgentLaunchedIntoAnotherAccountsSessionGetsNothingOfT
         EXPECT_FALSE(contains(seen, "START_CAPTURE")) << seen;
         EXPECT_FALSE(contains(seen, "REQUEST_KEY_FRAME")) << seen;
         EXPECT_TRUE(contains(seen, "capture section refused")) << seen;
+        EXPECT_TRUE(contains(seen, "REGENERATE_PASSWORD is not permitted for this account")) << seen;
         EXPECT_EQ(desktopReports, 0);
         EXPECT_EQ(filesActAs, 0u) << "the partner's files would act as the user of session " << filesActAs;
         pollUntil([&] { return !server_.isAgentConnected(); });

@@ -377,7 +377,9 @@ TEST_F(PipeSecurityTest, TheFrameSectionBelongsToTheInteractiveUserAndThenToTheA
         return std::string("done");
     });
     ASSERT_TRUE(pollUntil([this] { return server_.isAgentConnected(); }));
-    EXPECT_EQ(agentSessionId(), 2u);  // the agent's own session, the second one
+    // The client's own session (the second one) decides who reads its pictures; it is not the
+    // Agent, so a partner's files still act as the console's user.
+    EXPECT_EQ(agentSessionId(), 0u);
     EXPECT_EQ(test::namedUsersOf(section), (std::map<uid_t, unsigned>{{UnprivilegedChild::kNobody, 4}}));
     while (!agent.finished()) pollFor(5ms);
     ASSERT_TRUE(pollUntil([this] { return !server_.isAgentConnected(); }));
