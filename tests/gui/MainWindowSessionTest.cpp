@@ -440,6 +440,70 @@ TEST_F(MainWindowTest, ChatLineOnTheSharedSideOpensTheDialog) {
     EXPECT_TRUE(access->chatDialog()->history()->toPlainText().startsWith("Remote "));
 }
 
+// Chat opens with the cursor in its input: what is typed right after the shortcut is the message.
+TEST_F(MainWindowTest, ChatOpensWithTheCursorInItsInput) {
+    connectAsViewer();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    for (const char* words : {"hello", "again"}) {
+        SCOPED_TRACE(words);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+        ChatDialog* chat = access->chatDialog();
+        ASSERT_TRUE(chat && chat->isVisible());
+        ASSERT_TRUE(test::waitUntil([&] { return QApplication::activeWindow() == chat; }, 5s));
+        QTest::keyClicks(QApplication::focusWidget(), words);
+        EXPECT_EQ(chat->input()->text(), words);
+        sent();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        const auto chats = sentOfType("CHAT_SEND");
+        ASSERT_EQ(chats.size(), 1u);
+        EXPECT_EQ(chats[0].value("text", ""), words);
+        // Read the history, then close: the next opening puts the cursor in the input again.
+        chat->history()->setFocus();
+        chat->close();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+}
+
+// The shared side sees who is watching: the partner's ID from the state, in groups of three.
+TEST_F(MainWindowTest, TheSharedSideNamesItsPartner) {
+    logIn();
+    for (const char* partner : {"987654321", "111222333"}) {
+        SCOPED_TRACE(partner);
+        deliver({{"type", "STATE"}, {"session_state", "Initiating"}, {"session_role", "target"},
+                 {"remote_client_id", partner}});
+        deliver({{"type", "STATE"}, {"session_state", "Connected"}, {"session_role", "target"},
+                 {"remote_client_id", partner}});
+        ASSERT_TRUE(access->infoCard()->isVisible());
+        EXPECT_EQ(access->infoPartnerLabel()->text(), MainWindow::formatClientId(partner));
+        EXPECT_EQ(access->infoPartnerLabel()->text().size(), 11);
+        state("Idle");
+    }
+}
+
+// A viewer restarted during its session hears of the session and of the log-in in one state: its
+// status line and tray say Connected, as they do for a viewer that was not restarted.
+TEST_F(MainWindowTest, ARestartedViewersTrayFollowsItsSession) {
+    test::TrayHost host;
+    logs.clear();
+    deliver({{"type", "STATE"},
+             {"authenticated", true},
+             {"client_id", "123456789"},
+             {"session_password", "pw"},
+             {"session_state", "Connected"},
+             {"session_role", "master"},
+             {"remote_client_id", "987654321"}});
+    EXPECT_EQ(access->page(), 1);
+    EXPECT_EQ(status(), "● Connected");
+    EXPECT_EQ(access->trayIcon()->statusAction()->text(), "Connected");
+    EXPECT_TRUE(access->trayIcon()->disconnectAction()->isEnabled());
+    if (host.running()) {
+        EXPECT_TRUE(logs.contains("Tray notification shown: Veltrix - Connected. Your ID: 123 456 789"));
+        EXPECT_FALSE(logs.contains("Tray notification shown: Veltrix - Ready"));
+    }
+}
+
 TEST_F(MainWindowTest, TrayMirrorsTheStatusAndTheSession) {
     ASSERT_TRUE(access->trayIcon());
     EXPECT_TRUE(access->trayIcon()->isVisible());
