@@ -355,6 +355,9 @@ void FileManagerDialog::onTransferError(QString error) {
             progressBar_->hide();
             return refreshRemoteFolder(status);
         }
+        // A batch of one: the reason alone does not always name the file.
+        endBatch();
+        return hideBar(tr("%1 was not transferred: %2").arg(failed, error));
     }
     endBatch();
     hideBar(tr("Error: %1").arg(error));

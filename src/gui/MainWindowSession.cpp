@@ -159,7 +159,9 @@ void MainWindow::onAuthenticated(QString clientId) {
     // log-in.
     if (ipcClient_->sessionState() == SessionState::Connected) {
         showStatus(tr("Connected"), kReady);
-        trayNotify(tr("Connected. Your ID: %1").arg(formatClientId(clientId)), false);
+        // The shared side's notice that its screen is shared stays on screen.
+        if (ipcClient_->sessionRole() == SessionRole::Master)
+            trayNotify(tr("Connected. Your ID: %1").arg(formatClientId(clientId)), false);
         return;
     }
     if (isSessionActive()) return;  // the session's own status line stays

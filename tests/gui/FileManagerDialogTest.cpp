@@ -362,7 +362,7 @@ TEST_F(FileManagerDialogTest, AFailedFileIsSkippedAndTheBatchGoesOn) {
     }
 }
 
-// A batch of which nothing arrived names no folder as where its files went.
+// A batch of which nothing arrived names every file and no folder as where its files went.
 TEST_F(FileManagerDialogTest, ABatchOfWhichNothingArrivedSaysSoWithoutAPlace) {
     browseTo("/data");
     listed("/data", {{"a"}, {"b"}});
@@ -375,6 +375,15 @@ TEST_F(FileManagerDialogTest, ABatchOfWhichNothingArrivedSaysSoWithoutAPlace) {
     fileError("File too large (max 100 MB): /data/b");
     EXPECT_EQ(status(), "Finished with 2 of 2 file(s) skipped: a (Cannot open file: /data/a); b (File too large (max "
                         "100 MB): /data/b).");
+    EXPECT_FALSE(ownership.isHeld());
+
+    // A batch of one names its file too: the reason does not always.
+    selectRemote({"b"});
+    dialog->onDownloadClicked();
+    ASSERT_EQ(sentOfType("FILE_DOWNLOAD").size(), 1u);
+    fileError("Remote file download failed");
+    EXPECT_EQ(status(), "b was not transferred: Remote file download failed");
+    EXPECT_FALSE(barShown());
     EXPECT_FALSE(ownership.isHeld());
 }
 

@@ -482,25 +482,40 @@ TEST_F(MainWindowTest, TheSharedSideNamesItsPartner) {
     }
 }
 
-// A viewer restarted during its session hears of the session and of the log-in in one state: its
-// status line and tray say Connected, as they do for a viewer that was not restarted.
-TEST_F(MainWindowTest, ARestartedViewersTrayFollowsItsSession) {
+// A client restarted during a session hears of the session and of the log-in in one state: its
+// status line and tray say Connected, as they do for a client that was not restarted. The viewer's
+// notice says so; the shared side keeps its notice that the screen is shared.
+TEST_F(MainWindowTest, ARestartedClientsTrayFollowsItsSession) {
     test::TrayHost host;
-    logs.clear();
-    deliver({{"type", "STATE"},
-             {"authenticated", true},
-             {"client_id", "123456789"},
-             {"session_password", "pw"},
-             {"session_state", "Connected"},
-             {"session_role", "master"},
-             {"remote_client_id", "987654321"}});
-    EXPECT_EQ(access->page(), 1);
-    EXPECT_EQ(status(), "● Connected");
-    EXPECT_EQ(access->trayIcon()->statusAction()->text(), "Connected");
-    EXPECT_TRUE(access->trayIcon()->disconnectAction()->isEnabled());
-    if (host.running()) {
-        EXPECT_TRUE(logs.contains("Tray notification shown: Veltrix - Connected. Your ID: 123 456 789"));
-        EXPECT_FALSE(logs.contains("Tray notification shown: Veltrix - Ready"));
+    struct Case {
+        const char* role;
+        const char* id;  // a new ID each time: the log-in is news again
+        std::string notice;
+        int page;
+    };
+    const Case cases[] = {
+        {"master", "123456789", "Connected. Your ID: 123 456 789", 1},
+        {"target", "123456780", "Remote session active — sharing your screen.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role);
+        logs.clear();
+        deliver({{"type", "STATE"},
+                 {"authenticated", true},
+                 {"client_id", c.id},
+                 {"session_password", "pw"},
+                 {"session_state", "Connected"},
+                 {"session_role", c.role},
+                 {"remote_client_id", "987654321"}});
+        EXPECT_EQ(access->page(), c.page);
+        EXPECT_EQ(status(), "● Connected");
+        EXPECT_EQ(access->trayIcon()->statusAction()->text(), "Connected");
+        EXPECT_TRUE(access->trayIcon()->disconnectAction()->isEnabled());
+        if (host.running()) {
+            EXPECT_EQ(logs.count("Tray notification shown: "), 1u);
+            EXPECT_TRUE(logs.contains("Tray notification shown: Veltrix - " + c.notice));
+        }
+        state("Idle");
     }
 }
 
