@@ -123,6 +123,7 @@ void ServiceIpcClient::disconnectFromService() {
     // What belongs to the link is forgotten without a signal; the identity stays for the next.
     sessionState_ = SessionState::Idle;
     sessionRole_ = SessionRole::None;
+    remoteClientId_.clear();
     isAuthenticated_ = false;
     lastFrameId_ = 0;
     fileRequests_.clear();
@@ -432,6 +433,8 @@ void ServiceIpcClient::applyState(const IpcMessage& message) {
         sessionRole_ = roleFromStateText(*role);
         if (sessionRole_ != SessionRole::None) lastSessionRole_ = sessionRole_;
     }
+    // The partner, read before the state too: the shared side names who is watching.
+    if (const auto* partner = textMember("remote_client_id")) remoteClientId_ = qText(*partner);
     if (const auto* name = textMember("session_state")) {
         const SessionState state = sessionStateFromName(*name);
         // Input is injected only while Connected: what the partner held down goes up when that ends.

@@ -114,6 +114,8 @@ public:
     const QString& sessionPassword() const { return sessionPassword_; }
     const QString& pairingHash() const { return pairingHash_; }
     const QString& companyName() const { return companyName_; }
+    // The partner's client ID in the current session, as the last STATE named it (empty without one).
+    const QString& remoteClientId() const { return remoteClientId_; }
     bool isAuthenticated() const { return isAuthenticated_; }
     bool unattendedAccess() const { return unattendedAccess_; }
     bool hasSecurePassword() const { return hasSecurePassword_; }
@@ -241,6 +243,7 @@ private:
     QString sessionPassword_;
     QString pairingHash_;
     QString companyName_;
+    QString remoteClientId_;
     SessionState sessionState_ = SessionState::Idle;
     SessionRole sessionRole_ = SessionRole::None;
     SessionRole lastSessionRole_ = SessionRole::None;

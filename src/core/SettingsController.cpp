@@ -2,6 +2,8 @@
 
 #include <QSettings>
 
+#include <filesystem>
+
 #include <unistd.h>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "platform/DataProtection.h"
 #include "platform/InstanceConfig.h"
+#include "platform/InstancePaths.h"
 #include "platform/SettingsLocations.h"
 
 namespace veltrix {
@@ -369,7 +372,17 @@ void SettingsController::loadServerOverrides() {
     failoverOverride_ = configuredServer(kFailoverServerKey);
     const QList<QUrl> servers = serverList();
     if (primaryOverride_.isEmpty() && failoverOverride_.isEmpty()) {
-        spdlog::info("SettingsController: API servers {} and {} (built in)", text(servers[0]), text(servers[1]));
+        // An instance of its own (a root, or an instance file) that names no backend was most
+        // likely started before its backend wrote the endpoints there: they are read only now.
+        const std::string file = platform::config::filePath();
+        std::error_code ec;
+        if (!platform::paths::instanceRoot().empty() || std::filesystem::exists(file, ec)) {
+            spdlog::warn("SettingsController: {} names no backend ({}): logging in at the public servers {} and {}. "
+                         "The file is read only at start: restart once it names the backend.",
+                         file, kPrimaryServerKey, text(servers[0]), text(servers[1]));
+        } else {
+            spdlog::info("SettingsController: API servers {} and {} (built in)", text(servers[0]), text(servers[1]));
+        }
     } else {
         spdlog::info("SettingsController: API servers {} and {} (from {} in {})", text(servers[0]), text(servers[1]),
                      fmt::format("{}/{}", kPrimaryServerKey, kFailoverServerKey), platform::config::filePath());

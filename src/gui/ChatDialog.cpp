@@ -56,6 +56,11 @@ ChatDialog::ChatDialog(QWidget* parent) : QDialog(parent) {
     connect(sendButton_, &QPushButton::clicked, this, &ChatDialog::onSendClicked);
 }
 
+void ChatDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    input_->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 QString ChatDialog::truncatedWhole(const QString& text, int maxLength) {
     if (text.size() <= maxLength) return text;
     int length = maxLength;

@@ -41,6 +41,11 @@ signals:
 public slots:
     void onSendClicked();
 
+protected:
+    // Each time the dialog opens, the cursor is in the input line: what the user types right after
+    // opening it is a message.
+    void showEvent(QShowEvent* event) override;
+
 private:
     QTextBrowser* history_ = nullptr;
     QLineEdit* input_ = nullptr;

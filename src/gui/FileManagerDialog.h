@@ -137,7 +137,9 @@ private:
     void finishWalk();
     void onWalkListing(const QList<FileEntry>& entries);
     void failWalk(const QString& error);
-    // "All ... complete." unless files of the batch were skipped: a skipped file is not a success.
+    // "All ... complete." unless files of the batch were skipped: a skipped file is not a success,
+    // so each one is named with the reason it failed. A download batch also says where its files
+    // went.
     QString batchEndStatus(const QString& allDone, int total, bool downloading) const;
 
     ServiceIpcClient* ipcClient_;
@@ -159,7 +161,9 @@ private:
     WalkFolder walkFolder_;
     QStringList foldersToCreate_;
     int walkTotal_ = 0;
-    int skippedFiles_ = 0;  // files of the running batch that failed and were skipped
+    // Files of the running batch that failed and were skipped: (file name, the reason).
+    QList<PathPair> skippedFiles_;
+    QString downloadDestination_;  // the local folder a download batch saves into
     QStringList skippedFolders_;  // folders of a Download or Upload selection, which take files only
     QProgressBar* progressBar_ = nullptr;
     QLabel* statusLabel_ = nullptr;

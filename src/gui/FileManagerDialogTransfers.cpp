@@ -51,8 +51,9 @@ bool FileManagerDialog::transferBlocked() {
 bool FileManagerDialog::beginBatch() {
     // Checked again: the paste flow may have started while a question was open.
     if (transferBlocked() || !transferOwnership_->tryAcquire(this)) return false;
-    skippedFiles_ = 0;
+    skippedFiles_.clear();
     skippedFolders_.clear();
+    downloadDestination_.clear();
     return true;
 }
 
@@ -105,6 +106,7 @@ void FileManagerDialog::onDownloadClicked() {
     }
     if (!beginBatch()) return;
     skippedFolders_ = folders;
+    downloadDestination_ = destination;
     downloadQueue_ = pairs;
     startDownloadQueue();
 }
@@ -226,6 +228,7 @@ void FileManagerDialog::onUploadComplete() {
 
 void FileManagerDialog::downloadRemoteItems(const QString& destination) {
     if (!beginBatch()) return;
+    downloadDestination_ = destination;
     downloadQueue_.clear();
     walkQueue_.clear();
     foldersToCreate_.clear();
@@ -337,7 +340,7 @@ void FileManagerDialog::onTransferError(QString error) {
     if (!queue.isEmpty()) {
         const QString failed = localFileName(downloading ? queue.first().second : queue.first().first);
         queue.removeFirst();
-        ++skippedFiles_;
+        skippedFiles_.append({failed, error});
         if (!queue.isEmpty()) {
             downloading ? startNextDownload() : startNextUpload();
             // Shown over the next file's "Copying" line, so that the skip is not lost at once.
@@ -347,20 +350,28 @@ void FileManagerDialog::onTransferError(QString error) {
         // The last file of a batch failed: what the others did counts as much as this error.
         if (total > 1 || !skippedFolders_.isEmpty()) {
             endBatch();
-            const QString status = batchEndStatus(QString(), total, downloading) + QLatin1Char(' ') +
-                                   tr("Last error: %1 (%2).").arg(failed, error);
+            const QString status = batchEndStatus(QString(), total, downloading);
             if (downloading) return hideBar(status);
             progressBar_->hide();
             return refreshRemoteFolder(status);
         }
+        // A batch of one: the reason alone does not always name the file.
+        endBatch();
+        return hideBar(tr("%1 was not transferred: %2").arg(failed, error));
     }
     endBatch();
     hideBar(tr("Error: %1").arg(error));
 }
 
 QString FileManagerDialog::batchEndStatus(const QString& allDone, int total, bool downloading) const {
-    QString status = skippedFiles_ == 0 ? allDone
-                                        : tr("Finished with %1 of %2 file(s) skipped.").arg(skippedFiles_).arg(total);
+    QString status = allDone;
+    if (!skippedFiles_.isEmpty()) {
+        QStringList skipped;
+        for (const auto& [name, reason] : skippedFiles_) skipped << tr("%1 (%2)").arg(name, reason);
+        status = tr("Finished with %1 of %2 file(s) skipped: %3.")
+                     .arg(QString::number(skippedFiles_.size()), QString::number(total),
+                          skipped.join(QStringLiteral("; ")));
+    }
     // Download and Upload take files only: the folders of the selection are named, with the way to
     // move them.
     if (!skippedFolders_.isEmpty()) {
@@ -369,6 +380,8 @@ QString FileManagerDialog::batchEndStatus(const QString& allDone, int total, boo
                   (downloading ? tr("Folders not downloaded: %1 (copy and paste a folder to download it).").arg(names)
                                : tr("Folders not uploaded: %1 (copy and paste a folder to upload it).").arg(names));
     }
+    if (downloading && skippedFiles_.size() < total)
+        status += QLatin1Char(' ') + tr("Saved in %1").arg(QDir::toNativeSeparators(downloadDestination_));
     return status;
 }
 

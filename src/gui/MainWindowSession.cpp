@@ -154,6 +154,17 @@ void MainWindow::onAuthenticated(QString clientId) {
     connectButton_->setEnabled(loggedIn);
     disconnectButton_->setEnabled(true);
     if (!loggedIn) return;
+    // A client that starts during a session (restarted, or its pipe back) hears of the session
+    // and of the log-in in one STATE: the status line and the tray follow the session, not the
+    // log-in.
+    if (ipcClient_->sessionState() == SessionState::Connected) {
+        showStatus(tr("Connected"), kReady);
+        // The shared side's notice that its screen is shared stays on screen.
+        if (ipcClient_->sessionRole() == SessionRole::Master)
+            trayNotify(tr("Connected. Your ID: %1").arg(formatClientId(clientId)), false);
+        return;
+    }
+    if (isSessionActive()) return;  // the session's own status line stays
     showStatus(tr("Ready"), kReady);
     trayNotify(tr("Ready. Your ID: %1").arg(formatClientId(clientId)), false);
 }
@@ -290,7 +301,9 @@ void MainWindow::onConnectedAsMaster() {
 
 void MainWindow::onConnectedAsTarget() {
     connectCard_->hide();
-    infoPartnerLabel_->setText(tr("Remote session"));
+    // Whoever sees this screen is named, as IDs are shown everywhere else.
+    const QString partner = ipcClient_->remoteClientId();
+    infoPartnerLabel_->setText(partner.isEmpty() ? QStringLiteral("---") : formatClientId(partner));
     uptimeLabel_->setText(QStringLiteral("00:00:00"));
     infoCard_->show();
     qualityMonitor_->start();

@@ -1,12 +1,12 @@
 // VeltrixService: the service program. "--install" registers it with the service manager,
-// "--uninstall" removes it; without either it runs as the service when the service manager
-// started it, and in console mode otherwise.
+// "--uninstall" removes it, "--help" and "--version" only print; without an option it runs as the
+// service when the service manager started it, and in console mode otherwise. Any other argument
+// is an error and starts nothing.
 #include <QCoreApplication>
 #include <QObject>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <optional>
 #include <spdlog/spdlog.h>
@@ -22,6 +22,7 @@
 #include "service/ServiceHandoffHost.h"
 #include "service/SystemAgentPlatform.h"
 #include "transport/SignalingClient.h"
+#include "service/ServiceCommandLine.h"
 #include "service/ServiceHost.h"
 #include "service/ServiceIdentity.h"
 #include "service/ServiceInstaller.h"
@@ -194,9 +195,15 @@ int main(int argc, char* argv[]) {
     // before any thread (the logger's, Qt's) exists.
     platform::control::blockControlSignals();
 
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--install") == 0) return service::installService() ? 0 : 1;
-        if (std::strcmp(argv[i], "--uninstall") == 0) return service::uninstallService() ? 0 : 1;
+    using Action = service::ServiceCommandLine::Action;
+    const auto commandLine = service::ServiceCommandLine::parse(argc, argv);
+    switch (commandLine.action()) {
+    case Action::Install: return service::installService() ? 0 : 1;
+    case Action::Uninstall: return service::uninstallService() ? 0 : 1;
+    case Action::Help:
+    case Action::Version:
+    case Action::Invalid: return commandLine.answer();
+    case Action::Run: break;
     }
 
     // An instance root another account made first would let it plant the sessions and settings.

@@ -392,8 +392,10 @@ TEST_F(SettingsControllerTest, StartUpMigrationKeepsTheOldValuesWhenTheMachineSt
 
 TEST_F(SettingsControllerTest, TwoFailoversReturnToThePrimaryServer) {
     SettingsController settings;
-    EXPECT_TRUE(logs.contains("SettingsController: API servers https://api.veltrix.net:443 and "
-                              "https://api2.veltrix.net:443 (built in)"));
+    // An instance of its own that names no backend is told that it goes to the public servers.
+    EXPECT_TRUE(logs.contains("names no backend (backend/api_url): logging in at the public servers "
+                              "https://api.veltrix.net:443 and https://api2.veltrix.net:443. The file is read only "
+                              "at start: restart once it names the backend."));
     const QUrl primary = settings.serverUrl();
     EXPECT_EQ(primary, QUrl("https://api.veltrix.net:443"));
     EXPECT_EQ(primary.scheme(), "https");
@@ -429,7 +431,10 @@ TEST_F(SettingsControllerTest, TheInstanceFileCanNameTheApiServers) {
         EXPECT_EQ(settings.serverUrl(), QUrl(c.primary)) << c.ini;
         settings.failoverServer();
         EXPECT_EQ(settings.serverUrl(), QUrl(c.failover)) << c.ini;
-        EXPECT_TRUE(logs.contains(std::string("SettingsController: API servers ") + c.primary + " and " + c.failover))
+        // A file whose only server is unusable names no backend: the warning tells where the device goes.
+        const std::string servers = std::string(c.primary) + " and " + c.failover;
+        EXPECT_TRUE(logs.contains("SettingsController: API servers " + servers) ||
+                    logs.contains("names no backend (backend/api_url): logging in at the public servers " + servers))
             << c.ini;
     }
     EXPECT_TRUE(logs.contains("SettingsController: ignoring backend/api_url 'not a url'"));

@@ -515,10 +515,12 @@ TEST_F(ClientEntryTest, MinimizedMapsNoWindowUnderATrayAndTheWindowWithoutOne) {
 }
 
 // A client that starts while its device views a partner (restarted during the session) learns the
-// role from the same STATE as the state: it shows the partner's screen, not the shared side's panel.
+// role from the same STATE as the state: it shows the partner's screen, not the shared side's panel,
+// and its status line and tray say Connected (the log-in in that STATE does not make it "Ready").
 TEST_F(ClientEntryTest, AClientJoiningARunningSessionTakesItsRoleFromTheFirstState) {
+    test::TrayHost host;
     servePipe();
-    startFresh(first, {});
+    startFresh(first, {"--log-level", "debug"});
     ASSERT_TRUE(logSays("Connected to VeltrixService via IPC"));
     platform::SystemError error;
     ASSERT_TRUE(test::waitUntil([&] { return pipe.connectClient(error) == platform::PipeConnectStatus::Connected; }, 5s));
@@ -528,6 +530,17 @@ TEST_F(ClientEntryTest, AClientJoiningARunningSessionTakesItsRoleFromTheFirstSta
     ASSERT_EQ(pipe.client().write(encodeIpcFrame(state)).status, platform::PipeStatus::Ok);
     EXPECT_TRUE(test::waitUntil([&] { return !visibleWindows("Veltrix - Connected").isEmpty(); }, 10s)) << log();
     EXPECT_FALSE(logSays("sharing your screen", 0ms));
+
+    const std::string text = log();
+    const std::string status = "Tray status updated: ";
+    const std::size_t last = text.rfind(status);
+    ASSERT_NE(last, std::string::npos) << text;
+    EXPECT_EQ(text.substr(last + status.size(), text.find('\n', last) - last - status.size()), "Connected") << text;
+    if (host.running()) {
+        EXPECT_NE(text.find("Tray notification shown: Veltrix - Connected. Your ID: 123 456 789"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Tray notification shown: Veltrix - Ready"), std::string::npos) << text;
+    }
 }
 
 // Quit in the tray menu ends the client, "Minimize to tray" (on by default) notwithstanding: the

@@ -308,11 +308,14 @@ TEST_F(FileManagerDialogTest, DownloadsRunOneAtATimeAfterOneQuestion) {
     }
     EXPECT_TRUE(sentOfType("FILE_DOWNLOAD").empty());
     EXPECT_EQ(status(),
-              "All downloads complete. Folders not downloaded: sub (copy and paste a folder to download it).");
+              "All downloads complete. Folders not downloaded: sub (copy and paste a folder to download it). Saved in " +
+                  local.path());
     EXPECT_FALSE(barShown());
     EXPECT_FALSE(ownership.isHeld());
 }
 
+// The end of a batch names every file that was not transferred, with the partner's reason, and
+// where the others went.
 TEST_F(FileManagerDialogTest, AFailedFileIsSkippedAndTheBatchGoesOn) {
     browseTo("/data");
     listed("/data", {{"a.txt"}, {"b.txt"}, {"c.txt"}});
@@ -324,9 +327,13 @@ TEST_F(FileManagerDialogTest, AFailedFileIsSkippedAndTheBatchGoesOn) {
         QString end;
     };
     const Case cases[] = {
-        {"the last one done", false, "Finished with 1 of 3 file(s) skipped."},
+        {"the last one done", false,
+         "Finished with 1 of 3 file(s) skipped: b.txt (File too large (max 100 MB): /data/b.txt). Saved in " +
+             local.path()},
         {"the last one failed", true,
-         "Finished with 2 of 3 file(s) skipped. Last error: c.txt (Remote file download failed)."},
+         "Finished with 2 of 3 file(s) skipped: b.txt (File too large (max 100 MB): /data/b.txt); c.txt (Remote file "
+         "download failed). Saved in " +
+             local.path()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,8 +343,8 @@ TEST_F(FileManagerDialogTest, AFailedFileIsSkippedAndTheBatchGoesOn) {
         downloadComplete(local.filePath("a.txt"));
         ASSERT_EQ(sentOfType("FILE_DOWNLOAD").size(), 1u);
 
-        fileError("Cannot open file: /data/b.txt");
-        EXPECT_EQ(status(), "Skipped b.txt (Cannot open file: /data/b.txt). Continuing with 1 remaining.");
+        fileError("File too large (max 100 MB): /data/b.txt");
+        EXPECT_EQ(status(), "Skipped b.txt (File too large (max 100 MB): /data/b.txt). Continuing with 1 remaining.");
         const auto third = sentOfType("FILE_DOWNLOAD");
         ASSERT_EQ(third.size(), 1u);
         EXPECT_EQ(third[0].value("remote_path", ""), "/data/c.txt");
@@ -355,6 +362,31 @@ TEST_F(FileManagerDialogTest, AFailedFileIsSkippedAndTheBatchGoesOn) {
     }
 }
 
+// A batch of which nothing arrived names every file and no folder as where its files went.
+TEST_F(FileManagerDialogTest, ABatchOfWhichNothingArrivedSaysSoWithoutAPlace) {
+    browseTo("/data");
+    listed("/data", {{"a"}, {"b"}});
+    setLocalFolder(local.path());
+    selectRemote({"a", "b"});
+    dialog->onDownloadClicked();
+    ASSERT_EQ(sentOfType("FILE_DOWNLOAD").size(), 1u);
+    fileError("Cannot open file: /data/a");
+    ASSERT_EQ(sentOfType("FILE_DOWNLOAD").size(), 1u);
+    fileError("File too large (max 100 MB): /data/b");
+    EXPECT_EQ(status(), "Finished with 2 of 2 file(s) skipped: a (Cannot open file: /data/a); b (File too large (max "
+                        "100 MB): /data/b).");
+    EXPECT_FALSE(ownership.isHeld());
+
+    // A batch of one names its file too: the reason does not always.
+    selectRemote({"b"});
+    dialog->onDownloadClicked();
+    ASSERT_EQ(sentOfType("FILE_DOWNLOAD").size(), 1u);
+    fileError("Remote file download failed");
+    EXPECT_EQ(status(), "b was not transferred: Remote file download failed");
+    EXPECT_FALSE(barShown());
+    EXPECT_FALSE(ownership.isHeld());
+}
+
 // Download takes the files of a selection: the folders in it are named at the end, never
 // passed over under "All downloads complete.".
 TEST_F(FileManagerDialogTest, TheFoldersADownloadSkipsAreReported) {
@@ -368,7 +400,8 @@ TEST_F(FileManagerDialogTest, TheFoldersADownloadSkipsAreReported) {
     EXPECT_EQ(downloads[0].value("remote_path", ""), "/data/a.txt");
     downloadComplete(local.filePath("a.txt"));
     EXPECT_EQ(status(), "All downloads complete. Folders not downloaded: docs, pics (copy and paste a folder to "
-                        "download it).");
+                        "download it). Saved in " +
+                            local.path());
 }
 
 // Return on a remote folder opens it, as a double-click does, and leaves the dialog open.
@@ -462,8 +495,8 @@ TEST_F(FileManagerDialogTest, AnUploadBatchWhoseLastFileFailsSaysWhatArrived) {
     uploadComplete();
     ASSERT_EQ(sentOfType("FILE_UPLOAD").size(), 1u);
     fileError(("Cannot read local file: " + two).toStdString());
-    EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped. Folders not uploaded: album (copy and paste a folder "
-                        "to upload it). Last error: two.txt (Cannot read local file: " + two + ").");
+    EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped: two.txt (Cannot read local file: " + two +
+                            "). Folders not uploaded: album (copy and paste a folder to upload it).");
     EXPECT_EQ(listedPaths(), std::vector<std::string>{"/home/u"}) << "the folder is listed again";
     EXPECT_FALSE(barShown());
     EXPECT_FALSE(ownership.isHeld());
@@ -663,7 +696,7 @@ TEST_F(FileManagerDialogTest, PastedRemoteFolderIsWalkedThenDownloaded) {
                               {"/data/proj/src/main.c", base + "/proj/src/main.c"},
                               {"/data/readme", base + "/readme"},
                           }));
-    EXPECT_EQ(status(), "All downloads complete.");
+    EXPECT_EQ(status(), "All downloads complete. Saved in " + local.path());
     EXPECT_FALSE(ownership.isHeld());
 }
 
@@ -782,7 +815,8 @@ TEST_F(FileManagerDialogTest, ARefusedListingLeavesARunningBatchAlone) {
     // and the batch's end tells what the first file did.
     dialog->onRemoteBackClicked();
     fileError("Access denied: invalid path");
-    EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped. Last error: b (Access denied: invalid path).");
+    EXPECT_EQ(status(), "Finished with 1 of 2 file(s) skipped: b (Access denied: invalid path). Saved in " +
+                            local.path());
     EXPECT_FALSE(dialog->isTransferring());
     EXPECT_FALSE(ownership.isHeld());
 }

@@ -66,6 +66,7 @@ public:
     QLabel* idLabel() const { return w.idLabel_; }
     QLabel* passwordLabel() const { return w.passwordLabel_; }
     QLabel* uptimeLabel() const { return w.uptimeLabel_; }
+    QLabel* infoPartnerLabel() const { return w.infoPartnerLabel_; }
     QWidget* pairingSection() const { return w.pairingSection_; }
     QWidget* companyClientsButton() const { return w.companyClientsButton_; }
     QLabel* companyNameLabel() const { return w.companyNameLabel_; }

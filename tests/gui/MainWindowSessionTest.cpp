@@ -440,6 +440,85 @@ TEST_F(MainWindowTest, ChatLineOnTheSharedSideOpensTheDialog) {
     EXPECT_TRUE(access->chatDialog()->history()->toPlainText().startsWith("Remote "));
 }
 
+// Chat opens with the cursor in its input: what is typed right after the shortcut is the message.
+TEST_F(MainWindowTest, ChatOpensWithTheCursorInItsInput) {
+    connectAsViewer();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    for (const char* words : {"hello", "again"}) {
+        SCOPED_TRACE(words);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+        ChatDialog* chat = access->chatDialog();
+        ASSERT_TRUE(chat && chat->isVisible());
+        ASSERT_TRUE(test::waitUntil([&] { return QApplication::activeWindow() == chat; }, 5s));
+        QTest::keyClicks(QApplication::focusWidget(), words);
+        EXPECT_EQ(chat->input()->text(), words);
+        sent();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        const auto chats = sentOfType("CHAT_SEND");
+        ASSERT_EQ(chats.size(), 1u);
+        EXPECT_EQ(chats[0].value("text", ""), words);
+        // Read the history, then close: the next opening puts the cursor in the input again.
+        chat->history()->setFocus();
+        chat->close();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+}
+
+// The shared side sees who is watching: the partner's ID from the state, in groups of three.
+TEST_F(MainWindowTest, TheSharedSideNamesItsPartner) {
+    logIn();
+    for (const char* partner : {"987654321", "111222333"}) {
+        SCOPED_TRACE(partner);
+        deliver({{"type", "STATE"}, {"session_state", "Initiating"}, {"session_role", "target"},
+                 {"remote_client_id", partner}});
+        deliver({{"type", "STATE"}, {"session_state", "Connected"}, {"session_role", "target"},
+                 {"remote_client_id", partner}});
+        ASSERT_TRUE(access->infoCard()->isVisible());
+        EXPECT_EQ(access->infoPartnerLabel()->text(), MainWindow::formatClientId(partner));
+        EXPECT_EQ(access->infoPartnerLabel()->text().size(), 11);
+        state("Idle");
+    }
+}
+
+// A client restarted during a session hears of the session and of the log-in in one state: its
+// status line and tray say Connected, as they do for a client that was not restarted. The viewer's
+// notice says so; the shared side keeps its notice that the screen is shared.
+TEST_F(MainWindowTest, ARestartedClientsTrayFollowsItsSession) {
+    test::TrayHost host;
+    struct Case {
+        const char* role;
+        const char* id;  // a new ID each time: the log-in is news again
+        std::string notice;
+        int page;
+    };
+    const Case cases[] = {
+        {"master", "123456789", "Connected. Your ID: 123 456 789", 1},
+        {"target", "123456780", "Remote session active — sharing your screen.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role);
+        logs.clear();
+        deliver({{"type", "STATE"},
+                 {"authenticated", true},
+                 {"client_id", c.id},
+                 {"session_password", "pw"},
+                 {"session_state", "Connected"},
+                 {"session_role", c.role},
+                 {"remote_client_id", "987654321"}});
+        EXPECT_EQ(access->page(), c.page);
+        EXPECT_EQ(status(), "● Connected");
+        EXPECT_EQ(access->trayIcon()->statusAction()->text(), "Connected");
+        EXPECT_TRUE(access->trayIcon()->disconnectAction()->isEnabled());
+        if (host.running()) {
+            EXPECT_EQ(logs.count("Tray notification shown: "), 1u);
+            EXPECT_TRUE(logs.contains("Tray notification shown: Veltrix - " + c.notice));
+        }
+        state("Idle");
+    }
+}
+
 TEST_F(MainWindowTest, TrayMirrorsTheStatusAndTheSession) {
     ASSERT_TRUE(access->trayIcon());
     EXPECT_TRUE(access->trayIcon()->isVisible());

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -82,11 +85,98 @@ fs::path installPrograms(const fs::path& folder, bool withService) {
     return folder;
 }
 
+// A listening loopback socket that stands for the backend: tells whether anyone connected.
+class BackendStandIn {
+public:
+    BackendStandIn() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 16);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~BackendStandIn() { ::close(fd_); }
+    int port() const { return port_; }
+    bool contacted() const {
+        const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return false;
+        ::close(peer);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Every entry below the folder, as paths relative to it.
+std::vector<std::string> contentsOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Help, the version and a mistyped option answer on the console and start nothing: no folder, no
+// section, no log and no call to the backend the instance names.
+TEST(ServiceProgramTest, HelpVersionAndUnknownOptionsAnswerAndStartNothing) {
+    const std::string usageStart = "Usage: VeltrixService [option]\n";
+    struct Case {
+        QStringList arguments;
+        int exitCode;
+        std::string out;  // the whole text, or with `usage` its beginning
+        std::string errStart;
+        bool usageOnOut;
+        bool usageOnErr;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usageStart, "", true, false},
+        {{"-h"}, 0, usageStart, "", true, false},
+        {{"--version"}, 0, "VeltrixService 1.301\n", "", false, false},
+        {{"--version", "--help"}, 0, "VeltrixService 1.301\n", "", false, false},
+        {{"--unknown"}, 2, "", "VeltrixService: unknown option '--unknown'\n\n" + usageStart, false, true},
+        {{"--install", "--instal"}, 2, "", "VeltrixService: unknown option '--instal'\n\n" + usageStart, false, true},
+        {{"help"}, 2, "", "VeltrixService: unknown option 'help'\n\n" + usageStart, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        test::TempInstanceRoot root;
+        BackendStandIn backend;
+        std::ofstream(root.path() / "instance.ini")
+            << "[backend]\napi_url=http://127.0.0.1:" << backend.port() << "\n";
+        const ProgramRun run = runToEnd(VELTRIX_SERVICE_PROGRAM, c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        if (c.usageOnOut) {
+            EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+            EXPECT_NE(run.out.find("  --install "), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("  --version "), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.out, c.out);
+        }
+        if (c.usageOnErr) {
+            EXPECT_EQ(run.err.rfind(c.errStart, 0), 0u) << run.err;
+            EXPECT_NE(run.err.find("  -h, --help "), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.errStart);
+        }
+        EXPECT_EQ(contentsOf(root.path()), std::vector<std::string>{"instance.ini"});
+        EXPECT_FALSE(backend.contacted());
+        const std::string sections = "/dev/shm/veltrix." + platform::paths::instanceTag() + ".";
+        for (const auto& entry : fs::directory_iterator("/dev/shm"))
+            EXPECT_NE(entry.path().string().rfind(sections, 0), 0u) << entry.path();
+    }
+}
+
 TEST(ServiceProgramTest, InstallAndUninstallReportTheirOutcomes) {
     test::TempInstanceRoot root;
     const fs::path program = VELTRIX_SERVICE_PROGRAM;
 
-    ProgramRun run = runToEnd(program, {"--unknown", "--install"});
+    ProgramRun run = runToEnd(program, {"--install", "--uninstall"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "Service 'VeltrixService' installed successfully.\n");
     const std::string unit = readFile(root.path() / "units" / "VeltrixService.service");
@@ -144,7 +234,7 @@ TEST(ServiceProgramTest, ConsoleModeServesItsClientRefusesOthersAndStopsOnSigter
 
     QProcess service;
     service.setProcessEnvironment(instanceEnvironment());
-    service.start(QString::fromStdString((programs / "VeltrixService").string()), {"--some-option"});
+    service.start(QString::fromStdString((programs / "VeltrixService").string()), {});
     ASSERT_TRUE(service.waitForStarted(5000));
     const fs::path log = service::logFolder() / "service.log";
     ASSERT_TRUE(waitFor([&] { return readFile(log).find("ServiceIpcServer started") != std::string::npos; }))
@@ -291,6 +381,36 @@ std::string runServiceOnce(const fs::path& root) {
     service.waitForFinished(5000);
     fs::remove(root / "notify");
     return readFile(service::logFolder() / "service.log");
+}
+
+// A service started before its backend wrote the endpoints into the instance file would log in at
+// the public servers without a word; its log says so, and says nothing once the file names one.
+TEST(ServiceProgramTest, AnInstanceFileWithoutABackendIsWarnedOf) {
+    const std::string warning = "names no backend (backend/api_url): logging in at the public servers";
+    struct Case {
+        const char* name;
+        const char* ini;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"the endpoints not written yet", "[p2p]\nlocalAddresses=127.0.0.1\n", true},
+        {"the endpoints written", "[p2p]\nlocalAddresses=127.0.0.1\n\n[backend]\napi_url=http://127.0.0.1:9\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempInstanceRoot root;
+        std::ofstream(root.path() / "instance.ini") << c.ini;
+        const std::string log = runServiceOnce(root.path());
+        ASSERT_NE(log.find("VeltrixService is running"), std::string::npos) << log;
+        const std::size_t at = log.find(warning);
+        EXPECT_EQ(at != std::string::npos, c.warned) << log;
+        if (c.warned) {
+            const std::size_t lineStart = log.rfind('\n', at);
+            const std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, at);
+            EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
+            EXPECT_NE(log.find((root.path() / "instance.ini").string() + " " + warning), std::string::npos) << log;
+        }
+    }
 }
 
 // The first agent goes to the console's user and to nobody else: not to another account's session
