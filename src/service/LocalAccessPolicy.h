@@ -69,9 +69,10 @@ namespace veltrix {
 //   (*the agent reads them when it is also the console user's client)
 //
 // SECTIONS
-//   decoded-frame section: readable by the Owner's account while this side views; otherwise by
-//     the interactive user (the user of the session the client acts for, else the console's);
-//     with nobody logged on by root alone. Made anew only for a client that is Party.
+//   decoded-frame section: readable by the Owner's account while this side views (root's own
+//     viewing session included: root alone then; made anew as the session gets under way);
+//     otherwise by the user of the session the client acts for, else the console's; with nobody
+//     logged on by root alone. Made anew only for a client that is Party.
 //   capture section: writable by the Agent's account alone (root's with nobody logged on).
 //
 // CAPTURE: START_CAPTURE goes to the Agent only once the partner has proven the password (one of
