@@ -106,12 +106,17 @@ bool AgentSupervisor::launchHeadlessAgentInSession(std::int64_t sessionId) {
             return false;
         }
     }
-    if (const auto running = headlessAgent(); running && platform_->isRunning(*running)) {
+    std::optional<platform::agents::LaunchedProcess> running;
+    std::uint32_t runningIn = 0;
+    {
         std::lock_guard lock(mutex_);
-        if (headlessSessionId_ == target) {
-            spdlog::info("Headless agent (PID {}) already runs in session {}, skipping launch", running->pid, target);
-            return true;
-        }
+        running = headless_;
+        runningIn = headlessSessionId_;
+    }
+    if (running && runningIn == target && platform_->isRunning(*running)) {
+        // A second launch would move the record away from the agent that may hold the pipe now.
+        spdlog::info("Headless agent (PID {}) already runs in session {}, skipping launch", running->pid, target);
+        return true;
     }
     int error = 0;
     const auto token = platform_->serviceTokenInSession(target, error);

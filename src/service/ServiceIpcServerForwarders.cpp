@@ -34,8 +34,8 @@ void ServiceIpcServer::handleSessionStateChange(SessionState newState) {
     }
     // A viewing session that gets under way is its owner's: its pictures go to the owner's account
     // (root's own included), made anew before the first picture.
-    if (connected_ && newState != SessionState::Idle && newState != SessionState::Failed && role != SessionRole::Target)
-        giveFrameSectionToInteractiveUser();
+    const bool underWay = newState != SessionState::Idle && newState != SessionState::Failed;
+    if (connected_ && underWay && role != SessionRole::Target) giveFrameSectionToInteractiveUser();
     applySessionStateChange(newState, role);
 }
 
