@@ -1,5 +1,5 @@
 // The agent supervision against a fake machine: the launch ladder with its strategies and log
-// lines, the launches in active sessions and in the console session, the records, and the
+// lines, the launches in the console session only (never another account's), the records, and the
 // admission of session requests in service and console mode.
 #include <gtest/gtest.h>
 
