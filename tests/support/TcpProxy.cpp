@@ -18,8 +18,29 @@ TcpProxy::~TcpProxy() {
     }
 }
 
+namespace {
+
+// What a frozen connection still reads from each side before the kernel holds the rest back.
+constexpr qint64 kFrozenReadBuffer = 64 * 1024;
+
+}  // namespace
+
 void TcpProxy::freezeOpenConnections() {
-    for (Link* link : links_) link->frozen = true;
+    for (Link* link : links_) {
+        link->frozen = true;
+        for (QTcpSocket* socket : {link->client.data(), link->server.data()})
+            if (socket) socket->setReadBufferSize(kFrozenReadBuffer);
+    }
+}
+
+void TcpProxy::thawOpenConnections() {
+    for (Link* link : links_) {
+        if (!link->frozen) continue;
+        link->frozen = false;
+        for (QTcpSocket* socket : {link->client.data(), link->server.data()})
+            if (socket) socket->setReadBufferSize(0);
+        pump(link);
+    }
 }
 
 void TcpProxy::dropOpenConnections() {

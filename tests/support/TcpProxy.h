@@ -17,8 +17,12 @@ public:
     ~TcpProxy() override;
 
     quint16 port() const { return server_.serverPort(); }
-    // The connections open now stop passing bytes in both directions; they stay open.
+    // The connections open now stop passing bytes in both directions; they stay open. The proxy
+    // reads little more from either side meanwhile, so a sender's bytes back up in its own
+    // socket, as on a path that stalls.
     void freezeOpenConnections();
+    // Frozen connections pass bytes again, what waited first.
+    void thawOpenConnections();
     // The connections open now are cut at once, both sides (as a path that breaks).
     void dropOpenConnections();
     // New connections are accepted and then left without an answer.
