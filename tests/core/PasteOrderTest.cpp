@@ -12,8 +12,12 @@
 #include "FileTransferTestSupport.h"
 #include "core/FileTransferService.h"
 #include "core/SessionTestDevice.h"
+#include "support/ImpairedP2PPair.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
+#include "transport/P2PTransport.h"
+#include "transport/RelayTransport.h"
+#include "transport/TransportFactory.h"
 
 using namespace std::chrono_literals;
 
@@ -25,6 +29,48 @@ namespace fs = std::filesystem;
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
+// A peer-to-peer transport whose datagrams all cross an impaired path: the partner's candidates
+// are taken as the path's port facing this end.
+class PeerToPeerThroughPath : public IP2PTransport {
+public:
+    explicit PeerToPeerThroughPath(std::uint16_t pathPort) : pathPort_(pathPort) {
+        QObject::connect(&inner_, &ITransport::connected, this, &ITransport::connected);
+        QObject::connect(&inner_, &ITransport::disconnected, this, &ITransport::disconnected);
+        QObject::connect(&inner_, &ITransport::dataReceived, this, &ITransport::dataReceived);
+        QObject::connect(&inner_, &ITransport::transportError, this, &ITransport::transportError);
+        QObject::connect(&inner_, &IP2PTransport::localDescriptionReady, this, &IP2PTransport::localDescriptionReady);
+        QObject::connect(&inner_, &IP2PTransport::localCandidateReady, this, &IP2PTransport::localCandidateReady);
+    }
+    bool connect(const QByteArray& host, std::uint16_t port) override { return inner_.connect(host, port); }
+    void disconnect() override { inner_.disconnect(); }
+    bool isConnected() const override { return inner_.isConnected(); }
+    bool send(ChannelType channel, const std::uint8_t* data, std::uint64_t size) override {
+        return inner_.send(channel, data, size);
+    }
+    bool sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) override {
+        return inner_.sendBulk(channel, data, size);
+    }
+    std::uint64_t bufferedAmount(ChannelType channel) const override { return inner_.bufferedAmount(channel); }
+    void setTurnServerConfig(const TurnServerConfig& config) override { inner_.setTurnServerConfig(config); }
+    void startAsOfferer() override { inner_.startAsOfferer(); }
+    void startAsAnswerer() override { inner_.startAsAnswerer(); }
+    void setRemoteDescription(const QString& sdp, const QString& type) override { inner_.setRemoteDescription(sdp, type); }
+    void addRemoteCandidate(const QString& candidate, const QString& mid) override {
+        inner_.addRemoteCandidate(test::throughRelay(candidate, pathPort_), mid);
+    }
+
+private:
+    P2PTransport inner_;
+    std::uint16_t pathPort_;
+};
+
+TransportFactory throughPath(std::uint16_t pathPort) {
+    TransportFactory factory;
+    factory.createP2P = [pathPort]() -> IP2PTransport* { return new PeerToPeerThroughPath(pathPort); };
+    factory.createRelay = []() -> IRelayTransport* { return new RelayTransport; };
+    return factory;
+}
+
 class PasteOrderTest : public ::testing::TestWithParam<bool> {
 protected:
     test::TempInstanceRoot root;
@@ -32,6 +78,9 @@ protected:
     test::RunningBackend backend{{"--no-turn"}};
     std::unique_ptr<test::SessionTestDevice> master;
     std::unique_ptr<test::SessionTestDevice> target;
+    // Peer to peer, the Master's link: 40 Mbit/s with a queue of a few milliseconds, so the file's
+    // chunks wait in the Master's queue while it sends.
+    std::unique_ptr<test::ImpairedUdpRelay> path;
 
     void TearDown() override {
         if (!HasFailure()) return;
@@ -52,6 +101,14 @@ protected:
         const auto p2pTimeout = relayOnly ? 800ms : 15s;
         master->manager.setP2PTimeout(p2pTimeout);
         target->manager.setP2PTimeout(p2pTimeout);
+        if (!relayOnly) {
+            test::LinkImpairment link;
+            link.bitsPerSecond = 40'000'000;
+            link.queueBytes = 250'000;
+            path = std::make_unique<test::ImpairedUdpRelay>(link, link);
+            master->manager.setTransportFactory(throughPath(path->portFacingA()));
+            target->manager.setTransportFactory(throughPath(path->portFacingB()));
+        }
         master->manager.initiateSession(target->clientId(), "pass-1");
         ASSERT_TRUE(waitUntil([&] {
             return master->state() == SessionState::Connected && target->state() == SessionState::Connected;
@@ -112,7 +169,7 @@ TEST_P(PasteOrderTest, ThePartnerLearnsOfAPastedFileOnlyOnceAllItsBytesAreThere)
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, PasteOrderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "OverTheRelay" : "PeerToPeer");
+                             return std::string(info.param ? "OverTheRelay" : "PeerToPeerOnASlowPath");
                          });
 
 }  // namespace
