@@ -164,7 +164,7 @@ TEST_P(PasteOrderTest, ThePartnerLearnsOfAPastedFileOnlyOnceAllItsBytesAreThere)
     EXPECT_TRUE(record.errors.isEmpty()) << record.errors.join("; ").toStdString();
     QStringList expected;
     for (const auto& [name, size] : pasted) expected << name + ": " + QString::number(size);
-    EXPECT_EQ(found, expected);
+    EXPECT_EQ(found.join("; ").toStdString(), expected.join("; ").toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, PasteOrderTest, ::testing::Values(false, true),
