@@ -1,6 +1,7 @@
-// A paste of files from the viewer, as its client runs it (make the staging folder, upload the
-// files one after the other, each once the previous one is complete, then announce them), between
-// two session managers through the local backend, peer to peer and over the relay.
+// The order of a session's messages as the partner sees it, between two session managers through
+// the local backend: a paste of files from the viewer, as its client runs it (make the staging
+// folder, upload the files one after the other, each once the previous one is complete, then
+// announce them), peer to peer and over the relay; and the picture during a download.
 #include <gtest/gtest.h>
 
 #include <QTimer>
@@ -12,7 +13,9 @@
 #include "FileTransferTestSupport.h"
 #include "core/FileTransferService.h"
 #include "core/SessionTestDevice.h"
+#include "shared/SharedFrameBuffer.h"
 #include "support/ImpairedP2PPair.h"
+#include "support/RawAomStream.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "transport/P2PTransport.h"
@@ -71,7 +74,7 @@ TransportFactory throughPath(std::uint16_t pathPort) {
     return factory;
 }
 
-class PasteOrderTest : public ::testing::TestWithParam<bool> {
+class SessionOrderTest : public ::testing::TestWithParam<bool> {
 protected:
     test::TempInstanceRoot root;
     test::LogCapture log;
@@ -119,7 +122,7 @@ protected:
 
 // The partner learns of a pasted file only once all of its bytes are there: the announcement
 // never overtakes the files' data, and an upload is complete only once it has left.
-TEST_P(PasteOrderTest, ThePartnerLearnsOfAPastedFileOnlyOnceAllItsBytesAreThere) {
+TEST_P(SessionOrderTest, ThePartnerLearnsOfAPastedFileOnlyOnceAllItsBytesAreThere) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (the transfers run as the user nobody)";
     const test::TransferFolders folders(root.path());
     ASSERT_NO_FATAL_FAILURE(connect(GetParam()));
@@ -167,7 +170,71 @@ TEST_P(PasteOrderTest, ThePartnerLearnsOfAPastedFileOnlyOnceAllItsBytesAreThere)
     EXPECT_EQ(found.join("; ").toStdString(), expected.join("; ").toStdString());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTransports, PasteOrderTest, ::testing::Values(false, true),
+struct Pictures {
+    int written = 0;
+    std::size_t delivered = 0;
+};
+
+// Writes one key frame into the Target's capture section every 10 ms, as an agent would, up to
+// `count` times or until `stop` holds, with `start` run once the first is due: how many were
+// written, and how many pictures the Master decoded meanwhile (and within a second after). The
+// Target serves a download inside the event loop of its send, so the agent runs in that loop.
+template <typename Start, typename Stop>
+Pictures picturesDelivered(test::SessionTestDevice& master, test::SessionTestDevice& target, int count, Start start,
+                           Stop stop) {
+    const auto packets = test::encodeUniformFrames({64, 64}, {{90, 128, 128}});
+    SharedFrameBuffer* section = target.manager.captureSection();
+    Pictures pictures;
+    if (packets.empty() || !section) return pictures;
+    const std::size_t before = master.frames.size();
+    QTimer agent;
+    QObject::connect(&agent, &QTimer::timeout, [&] {
+        if (pictures.written >= count || stop()) return;
+        ++pictures.written;
+        section->writeEncodedFrame(64, 64, 0, true, packets[0].data(), packets[0].size());
+    });
+    agent.start(10);
+    start();
+    waitUntil([&] { return pictures.written >= count || stop(); }, 60s);
+    agent.stop();
+    test::runEventsFor(1s);
+    pictures.delivered = master.frames.size() - before;
+    return pictures;
+}
+
+// Over the relay a download shares the one stream with the picture, and the picture keeps
+// coming: the file's bytes are no video backlog, and the frames take turns with its chunks
+// instead of waiting behind all of them. At least half the share of pictures that arrive
+// without a download arrive during one.
+TEST_F(SessionOrderTest, OverTheRelayThePictureKeepsComingDuringADownload) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (the transfers run as the user nobody)";
+    const test::TransferFolders folders(root.path());
+    ASSERT_NO_FATAL_FAILURE(connect(true));
+    constexpr int kFrames = 120;
+    const Pictures alone = picturesDelivered(*master, *target, kFrames, [] {}, [] { return false; });
+    ASSERT_GT(alone.delivered, std::size_t(kFrames / 2)) << "without a download";
+
+    test::writeFile(folders.served / "large.bin", test::patternBytes(100u << 20));
+    FileTransferService* files = master->manager.fileTransferService();
+    ASSERT_NE(files, nullptr);
+    test::TransferRecord record;
+    record.attach(*files);
+    const auto download = [&] { files->requestDownload(q(folders.served / "large.bin"), q(folders.saved / "large.bin")); };
+    const auto downloadEnded = [&] { return !record.downloadsComplete.isEmpty() || !record.errors.isEmpty(); };
+    const Pictures during = picturesDelivered(*master, *target, kFrames, download, downloadEnded);
+    ASSERT_TRUE(waitUntil(downloadEnded, 60s));
+    EXPECT_TRUE(record.errors.isEmpty()) << record.errors.join("; ").toStdString();
+    ASSERT_GE(during.written, 20) << "the download was over too soon to tell";
+    const double shareAlone = double(alone.delivered) / alone.written;
+    const double shareDuring = double(during.delivered) / during.written;
+    EXPECT_GE(shareDuring, shareAlone / 2) << during.delivered << " of " << during.written
+                                           << " pictures during the download, " << alone.delivered << " of "
+                                           << alone.written << " without";
+    std::cerr << "pictures: " << alone.delivered << " of " << alone.written << " without a download, "
+              << during.delivered << " of " << during.written << " during one\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, SessionOrderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "OverTheRelay" : "PeerToPeerOnASlowPath");
                          });
