@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "support/ImpairedP2PPair.h"
 #include "support/RawAomStream.h"
 #include "support/LogCapture.h"
+#include "support/TcpProxy.h"
 #include "support/TempInstanceRoot.h"
 #include "transport/P2PTransport.h"
 #include "transport/RelayTransport.h"
@@ -67,6 +69,16 @@ private:
     std::uint16_t pathPort_;
 };
 
+// A relay transport whose connection to the node goes through `proxyPort` instead.
+class RelayThroughProxy : public RelayTransport {
+public:
+    explicit RelayThroughProxy(std::uint16_t proxyPort) : proxyPort_(proxyPort) {}
+    bool connect(const QByteArray& host, std::uint16_t) override { return RelayTransport::connect(host, proxyPort_); }
+
+private:
+    std::uint16_t proxyPort_;
+};
+
 TransportFactory throughPath(std::uint16_t pathPort) {
     TransportFactory factory;
     factory.createP2P = [pathPort]() -> IP2PTransport* { return new PeerToPeerThroughPath(pathPort); };
@@ -84,6 +96,8 @@ protected:
     // Peer to peer, the Master's link: 40 Mbit/s with a queue of a few milliseconds, so the file's
     // chunks wait in the Master's queue while it sends.
     std::unique_ptr<test::ImpairedUdpRelay> path;
+    // Runs once both devices are online, before the session starts.
+    std::function<void()> onlineHook;
 
     void TearDown() override {
         if (!HasFailure()) return;
@@ -104,6 +118,7 @@ protected:
         const auto p2pTimeout = relayOnly ? 800ms : 15s;
         master->manager.setP2PTimeout(p2pTimeout);
         target->manager.setP2PTimeout(p2pTimeout);
+        if (onlineHook) onlineHook();
         if (!relayOnly) {
             test::LinkImpairment link;
             link.bitsPerSecond = 40'000'000;
@@ -205,10 +220,19 @@ Pictures picturesDelivered(test::SessionTestDevice& master, test::SessionTestDev
 // Over the relay a download shares the one stream with the picture, and the picture keeps
 // coming: the file's bytes are no video backlog, and the frames take turns with its chunks
 // instead of waiting behind all of them. At least half the share of pictures that arrive
-// without a download arrive during one.
+// without a download arrive during one. The Target's link to the node carries 20 MB/s, so the
+// file sender's bytes back up on its side as on a real path.
 TEST_F(SessionOrderTest, OverTheRelayThePictureKeepsComingDuringADownload) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (the transfers run as the user nobody)";
     const test::TransferFolders folders(root.path());
+    std::unique_ptr<test::TcpProxy> link;
+    onlineHook = [&] {
+        link = std::make_unique<test::TcpProxy>(backend.relayPort());
+        link->setRate(20'000'000);
+        TransportFactory factory = TransportFactory::standard();
+        factory.createRelay = [port = link->port()]() -> IRelayTransport* { return new RelayThroughProxy(port); };
+        target->manager.setTransportFactory(std::move(factory));
+    };
     ASSERT_NO_FATAL_FAILURE(connect(true));
     constexpr int kFrames = 120;
     const Pictures alone = picturesDelivered(*master, *target, kFrames, [] {}, [] { return false; });
