@@ -190,23 +190,30 @@ struct Pictures {
     std::size_t delivered = 0;
 };
 
-// Writes one key frame into the Target's capture section every 10 ms, as an agent would, up to
-// `count` times or until `stop` holds, with `start` run once the first is due: how many were
+// Writes a stream of frames into the Target's capture section every 10 ms, as an agent would (a
+// key frame first and whenever the Target asks for one, each frame built on the one before), up
+// to `count` frames or until `stop` holds, with `start` run once the first is due: how many were
 // written, and how many pictures the Master decoded meanwhile (and within a second after). The
 // Target serves a download inside the event loop of its send, so the agent runs in that loop.
 template <typename Start, typename Stop>
 Pictures picturesDelivered(test::SessionTestDevice& master, test::SessionTestDevice& target, int count, Start start,
                            Stop stop) {
-    const auto packets = test::encodeUniformFrames({64, 64}, {{90, 128, 128}});
+    const auto packets = test::encodeUniformStream({64, 64}, 30, 90, 128, 128);
     SharedFrameBuffer* section = target.manager.captureSection();
     Pictures pictures;
     if (packets.empty() || !section) return pictures;
     const std::size_t before = master.frames.size();
+    std::size_t next = 0;
+    QObject asked;
+    QObject::connect(&target.manager, &SessionManager::keyFrameRequested, &asked, [&] { next = 0; });
     QTimer agent;
     QObject::connect(&agent, &QTimer::timeout, [&] {
         if (pictures.written >= count || stop()) return;
         ++pictures.written;
-        section->writeEncodedFrame(64, 64, 0, true, packets[0].data(), packets[0].size());
+        if (next == packets.size()) next = 0;
+        const auto& packet = packets[next];
+        section->writeEncodedFrame(64, 64, 0, next == 0, packet.data(), packet.size());
+        ++next;
     });
     agent.start(10);
     start();
@@ -220,7 +227,7 @@ Pictures picturesDelivered(test::SessionTestDevice& master, test::SessionTestDev
 // Over the relay a download shares the one stream with the picture, and the picture keeps
 // coming: the file's bytes are no video backlog, and the frames take turns with its chunks
 // instead of waiting behind all of them. At least half the share of pictures that arrive
-// without a download arrive during one. The Target's link to the node carries 20 MB/s, so the
+// without a download arrive during one. The Target's link to the node carries 10 MB/s, so the
 // file sender's bytes back up on its side as on a real path.
 TEST_F(SessionOrderTest, OverTheRelayThePictureKeepsComingDuringADownload) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (the transfers run as the user nobody)";
@@ -228,7 +235,7 @@ TEST_F(SessionOrderTest, OverTheRelayThePictureKeepsComingDuringADownload) {
     std::unique_ptr<test::TcpProxy> link;
     onlineHook = [&] {
         link = std::make_unique<test::TcpProxy>(backend.relayPort());
-        link->setRate(20'000'000);
+        link->setRate(10'000'000);
         TransportFactory factory = TransportFactory::standard();
         factory.createRelay = [port = link->port()]() -> IRelayTransport* { return new RelayThroughProxy(port); };
         target->manager.setTransportFactory(std::move(factory));
