@@ -34,15 +34,7 @@ class ITransport;
 //   Video           -       -         -              no
 //   ("-": different channels; neither waits for the other.)
 //
-// MESSAGES (the table below; control type byte in brackets)
-//   input event [1], key-frame request [2], session command [3], clipboard text [4], chat [6]
-//                                                                               Ahead
-//   file transfer [5]: list, listing, download request, download start, upload start,
-//     make directory, transfer error, upload chunk, download chunk              FileData
-//   file transfer [5]: upload done, download done                               AfterFileData
-//   clipboard files (the paste announcement) [7]                                AfterFileData
-//   the session's last word, "disconnect" [3]                                   AfterFileData
-//   video frame (video channel)                                                 Video
+// MESSAGES: the table kSendOrder below, one row per kind of message.
 enum class MessageClass : std::uint8_t { Ahead, FileData, AfterFileData, Video };
 
 // Every kind of message the session sends.
@@ -103,12 +95,6 @@ constexpr bool everyMessageHasItsRow() {
     return kSendOrder.size() == static_cast<std::size_t>(OutgoingMessage::VideoFrame) + 1;
 }
 static_assert(everyMessageHasItsRow(), "the table lists every outgoing message once, in the enum's order");
-
-// Whether a message of class `later`, queued while one of class `earlier` still waits on the same
-// channel, leaves before it (the overtaking table above).
-constexpr bool overtakes(MessageClass later, MessageClass earlier) {
-    return later == MessageClass::Ahead && (earlier == MessageClass::FileData || earlier == MessageClass::AfterFileData);
-}
 
 // The row of a file-transfer message by its sub-type byte (the first byte after the control type).
 OutgoingMessage fileTransferMessage(std::uint8_t subType);
