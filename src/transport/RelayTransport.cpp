@@ -158,9 +158,11 @@ bool RelayTransport::queueFrame(ChannelType channel, const std::uint8_t* data, s
     }
     char header[RelayFrameParser::kHeaderSize];
     RelayFrameParser::writeHeader(header, channel, static_cast<std::uint32_t>(size));
-    if (outgoing_.empty() && socketPending() < kSocketRoom) {
+    const std::uint64_t pending = socketPending();
+    if (outgoing_.empty() && pending < kSocketRoom) {
         // Nothing waits: straight to the socket, header and payload separately, since the socket
         // copies them into its own buffer anyway.
+        outgoing_.socketHolds(pending);
         if (!writeFrame(header, data, size)) return false;
         outgoing_.handedDirectly(channel, size + RelayFrameParser::kHeaderSize);
         return true;
