@@ -291,7 +291,7 @@ TEST(SendOrderTest, PeerToPeerOnASlowPathThePartnerReceivesEveryPairInTheTablesO
     expectTheTablesOrder(got);
 }
 
-// Over the relay, whose path to the node stalls while 16 MiB of file data are queued (more than
+// Over the relay, whose path to the node stalls while 32 MiB of file data are queued (more than
 // the kernel's buffers hold), then the pairs; the path comes back.
 TEST(SendOrderTest, OverTheRelayOnAStalledPathThePartnerReceivesEveryPairInTheTablesOrder) {
     test::TempInstanceRoot root;
@@ -322,7 +322,7 @@ TEST(SendOrderTest, OverTheRelayOnAStalledPathThePartnerReceivesEveryPairInTheTa
     test::runEventsFor(200ms);  // both joined
 
     path.freezeOpenConnections();
-    constexpr int kBacklog = 256;
+    constexpr int kBacklog = 512;
     ASSERT_NO_FATAL_FAILURE(queueFileBacklog(sender, kBacklog));
     test::runEventsFor(300ms);
     ASSERT_NO_FATAL_FAILURE(queuePairs(sender));
