@@ -503,11 +503,20 @@ void FileTransferService::sendFile(const QString& localPath, const QString& remo
     });
     // The end of the session reported the failure already (before the instance went away).
     if (result == StreamResult::Destroyed) return;
-    uploadSending_.clear();
-    if (sessionEnded_ || result == StreamResult::Cancelled) return;
+    if (sessionEnded_ || result == StreamResult::Cancelled) return uploadSending_.clear();
+    if (result != StreamResult::Done) uploadSending_.clear();
     if (result == StreamResult::SendFailed) return emit fileError(stopped);
     if (result == StreamResult::ReadFailed) return emit fileError(QStringLiteral("Cannot read local file: %1").arg(localPath));
-    if (!sendMessage(WireWriter(SubType::UploadDone).string(remotePath).take())) return emit fileError(stopped);
+    if (!sendMessage(WireWriter(SubType::UploadDone).string(remotePath).take())) {
+        uploadSending_.clear();
+        return emit fileError(stopped);
+    }
+    // Complete once the file has left this side, not when it was handed to the transport: what the
+    // client does next (the paste announcement, the next file) then queues behind nothing of it.
+    // A session that ends meanwhile fails the upload (reported by endSession).
+    if (!waitUntilSent()) return;
+    uploadSending_.clear();
+    if (sessionEnded_ || uploadCancelled_) return;
     spdlog::info("FileTransfer: upload complete '{}' ({} bytes)", shown(remotePath), file->size);
     emit fileUploadComplete();
 }
@@ -613,14 +622,35 @@ bool FileTransferService::waitForSendBuffer() {
             spdlog::warn("FileTransfer: send buffer drain wait timed out at {} bytes queued — transport likely stalled", queued);
             return true;
         }
-        // Rather than sleeping (which would also stop this thread from feeding the transport's
-        // socket), wait in the event loop for the next event, at the latest a 5 ms tick.
-        QTimer tick;
-        tick.setSingleShot(true);
-        tick.start(5);
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        if (!self) return false;
+        if (!waitForEvents()) return false;
     }
+}
+
+bool FileTransferService::waitUntilSent() {
+    QElapsedTimer waited;
+    waited.start();
+    while (!sessionEnded_ && bufferedAmount_) {
+        const std::uint64_t queued = bufferedAmount_();
+        if (queued == 0) return true;
+        if (waited.elapsed() > pacingTimeout_.count()) {
+            spdlog::warn("FileTransfer: {} bytes still queued {} ms after the end of the upload — transport likely stalled",
+                         queued, pacingTimeout_.count());
+            return true;
+        }
+        if (!waitForEvents()) return false;
+    }
+    return true;
+}
+
+bool FileTransferService::waitForEvents() {
+    QPointer<FileTransferService> self(this);
+    // Rather than sleeping (which would also stop this thread from feeding the transport's
+    // socket), wait in the event loop for the next event, at the latest a 5 ms tick.
+    QTimer tick;
+    tick.setSingleShot(true);
+    tick.start(5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return !self.isNull();
 }
 
 void FileTransferService::addTransferredBytes(qint64 bytes) {

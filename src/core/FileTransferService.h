@@ -40,7 +40,9 @@ struct CheckedTransferPath;
 // machine runs as the interactive user (the file-system calls only: nothing is logged or sent
 // meanwhile) and never follows a link. Files are capped at
 // 104857600 bytes, sent in 64 KiB chunks paced on the transport's send buffer, and written under
-// their name only once complete.
+// their name only once complete. The chunks queue as file data (SendOrder.h): the session's other
+// messages go ahead of them, and the end of a file follows them; an upload is reported complete
+// only once the transport holds none of it any more.
 //
 // Thread: the service's Qt thread only. A send runs the event loop nested while the transport's
 // buffer drains, and briefly every 20 ms otherwise, so any message may arrive in the middle of
@@ -144,6 +146,11 @@ private:
                             const std::function<void(std::uint64_t, std::size_t)>& afterChunk);
     // Waits while the transport holds too much; false when the instance was deleted meanwhile.
     bool waitForSendBuffer();
+    // Waits until the transport holds nothing of this side's any more (or the pacing time-out
+    // passes, or the session ends); false when the instance was deleted meanwhile.
+    bool waitUntilSent();
+    // Runs the event loop once (at most about 5 ms); false when the instance was deleted in it.
+    bool waitForEvents();
     void addTransferredBytes(qint64 bytes);
     void appendDownloadBytes(const std::uint8_t* data, std::size_t size);
     void clearDownload();

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/DeclineLogThrottle.h"
+#include "core/SendOrder.h"
 #include "core/SessionRequestGate.h"
 #include "core/VideoBacklogGate.h"
 #include "crypto/SecureBytes.h"
@@ -256,8 +257,8 @@ private:
     void askAgentForKeyFrame();
     bool isPartnerMessage(const QString& sessionId, const QString& fromClientId, const char* rejectFormat) const;
 
-    // Control channel.
-    bool sendControl(std::uint8_t type, std::string_view payload, bool needConnected = true);
+    // Control channel. `message` names the type byte and the place in the send order (SendOrder.h).
+    bool sendControl(OutgoingMessage message, std::string_view payload, bool needConnected = true);
     bool sendCommand(const std::string& command);
     void dispatchControl(const std::vector<std::uint8_t>& plaintext);
     void handleCommand(const std::string& command);

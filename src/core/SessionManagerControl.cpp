@@ -11,6 +11,7 @@
 #include "core/ControlMessageFormat.h"
 #include "core/ControlMessageType.h"
 #include "core/FileTransferService.h"
+#include "core/SendOrder.h"
 #include "crypto/AesGcmCipher.h"
 #include "platform/SecureAttention.h"
 #include "shared/Logging.h"
@@ -33,34 +34,28 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 
 // --- sending ----------------------------------------------------------------------------------
 
-// Encrypts type byte and payload with the session cipher and sends the packet on the control
-// channel. Needs a session cipher and an active transport, and state Connected unless told not.
-bool SessionManager::sendControl(std::uint8_t type, std::string_view payload, bool needConnected) {
+// Encrypts the message's type byte and payload with the session cipher and queues the packet on
+// the control channel where the send order puts it. Needs a session cipher and an active
+// transport, and state Connected unless told not.
+bool SessionManager::sendControl(OutgoingMessage kind, std::string_view payload, bool needConnected) {
     if (needConnected && state_ != SessionState::Connected) return false;
     if (!sessionCipher_ || !transportManager_) return false;
     ITransport* transport = transportManager_->activeTransport();
     if (!transport) return false;
     std::string message;
     message.reserve(1 + payload.size());
-    message.push_back(static_cast<char>(type));
+    message.push_back(static_cast<char>(sendOrderOf(kind).controlType));
     message.append(payload);
     const auto packet = sessionCipher_->encrypt(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
     if (packet.empty()) return false;
-    // The session's last word ("disconnect", sent while Closing) queues behind the file data
-    // already handed over, as that data does, so the partner gets everything sent before it;
-    // everything else goes ahead of file data.
-    if (needConnected) {
-        transport->send(ChannelType::Control, packet.data(), packet.size());
-    } else {
-        transport->sendBulk(ChannelType::Control, packet.data(), packet.size());
-    }
+    sendInOrder(*transport, kind, packet.data(), packet.size());
     return true;
 }
 
 bool SessionManager::sendCommand(const std::string& command) {
     // The "disconnect" of endSession goes out while the state is already Closing.
-    const bool needConnected = command != "disconnect";
-    return sendControl(MSG_SESSION_COMMAND, command, needConnected);
+    const bool lastWord = command == "disconnect";
+    return sendControl(lastWord ? OutgoingMessage::LastWord : OutgoingMessage::SessionCommand, command, !lastWord);
 }
 
 void SessionManager::sendInputEvent(const InputEvent& event) {
@@ -77,7 +72,7 @@ void SessionManager::sendInputEvent(const InputEvent& event) {
         return;
     }
     const std::string_view payload(reinterpret_cast<const char*>(wire.data()), wire.size());
-    if (!sendControl(MSG_INPUT_EVENT, payload)) spdlog::error("Failed to encrypt input event");
+    if (!sendControl(OutgoingMessage::InputEvent, payload)) spdlog::error("Failed to encrypt input event");
 }
 
 void SessionManager::requestMonitorSwitch(int monitorIndex) {
@@ -125,7 +120,7 @@ void SessionManager::repeatAnnouncements() {
 
 void SessionManager::sendClipboardFiles(const QStringList& paths, const QString& stagingRoot) {
     if (paths.isEmpty() || stagingRoot.isEmpty()) return;
-    if (sendControl(MSG_CLIPBOARD_FILES, buildClipboardFiles(paths, stagingRoot))) {
+    if (sendControl(OutgoingMessage::ClipboardFiles, buildClipboardFiles(paths, stagingRoot))) {
         spdlog::info("Sent MSG_CLIPBOARD_FILES: {} file(s) staged at '{}'", paths.size(), logging::peerText(stagingRoot));
     }
 }
@@ -135,7 +130,7 @@ void SessionManager::onClipboardDataReady(const QByteArray& data) {
     // The bytes already start with the clipboard type byte.
     const std::string_view payload(data.constData() + 1, static_cast<std::size_t>(data.size() - 1));
     if (state_ == SessionState::Connected && sessionCipher_ && transportManager_ &&
-        transportManager_->activeTransport() && !sendControl(static_cast<std::uint8_t>(data[0]), payload)) {
+        transportManager_->activeTransport() && !sendControl(OutgoingMessage::ClipboardText, payload)) {
         spdlog::warn("Failed to encrypt clipboard data");
     }
 }

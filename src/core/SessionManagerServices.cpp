@@ -8,6 +8,7 @@
 #include "core/ClipboardSharing.h"
 #include "core/ControlMessageType.h"
 #include "core/FileTransferService.h"
+#include "core/SendOrder.h"
 #include "crypto/AesGcmCipher.h"
 #include "transport/TransportManager.h"
 
@@ -78,7 +79,7 @@ bool SessionManager::sendChatPayload(const QByteArray& payload) {
                      sessionCipher_ != nullptr, transportManager_ != nullptr);
         return false;
     }
-    const auto message = withTypeByte(MSG_CHAT, payload);
+    const auto message = withTypeByte(sendOrderOf(OutgoingMessage::Chat).controlType, payload);
     const auto packet = sessionCipher_->encrypt(message.data(), message.size());
     if (packet.empty()) {
         spdlog::warn("Chat: encryption failed");
@@ -89,7 +90,7 @@ bool SessionManager::sendChatPayload(const QByteArray& payload) {
         spdlog::warn("Chat: no active transport");
         return false;
     }
-    if (!transport->send(ChannelType::Control, packet.data(), packet.size())) return false;
+    if (!sendInOrder(*transport, OutgoingMessage::Chat, packet.data(), packet.size())) return false;
     spdlog::debug("Chat message sent ({} bytes encrypted)", packet.size());
     return true;
 }
@@ -98,11 +99,12 @@ bool SessionManager::sendFileTransferMessage(const QByteArray& message) {
     if (state_ != SessionState::Connected || !sessionCipher_ || !transportManager_) return false;
     ITransport* transport = transportManager_->activeTransport();
     if (!transport) return false;
-    const auto plaintext = withTypeByte(MSG_FILE_TRANSFER, message);
+    // Its place in the send order goes by its sub-type: file data waits behind a key press, the
+    // end of a file follows its data.
+    const OutgoingMessage kind = fileTransferMessage(message.isEmpty() ? 0 : std::uint8_t(message[0]));
+    const auto plaintext = withTypeByte(sendOrderOf(kind).controlType, message);
     const auto packet = sessionCipher_->encrypt(plaintext.data(), plaintext.size());
-    // File data waits behind the session's other control messages: a key press never queues
-    // behind a file here.
-    return !packet.empty() && transport->sendBulk(ChannelType::Control, packet.data(), packet.size());
+    return !packet.empty() && sendInOrder(*transport, kind, packet.data(), packet.size());
 }
 
 }  // namespace veltrix

@@ -16,6 +16,7 @@
 #include "core/HeartbeatService.h"
 #include "core/ImpersonationScope.h"
 #include "core/NatType.h"
+#include "core/SendOrder.h"
 #include "crypto/AesGcmCipher.h"
 #include "platform/InstanceConfig.h"
 #include "shared/JsonFields.h"
@@ -346,7 +347,7 @@ void SessionManager::startMasterStreaming() {
     videoOpened_ = false;
     if (sessionCipher_ && transportManager_) {
         // The first control packet also locks the cipher of a Target with two passwords.
-        sendControl(MSG_KEY_FRAME_REQUEST, {}, /*needConnected=*/false);
+        sendControl(OutgoingMessage::KeyFrameRequest, {}, /*needConnected=*/false);
         spdlog::info("Sent initial keyframe request to prime target cipher lock");
     }
     // Repeated until the first video packet opens: if the first request is lost, a two-password
@@ -408,7 +409,7 @@ void SessionManager::requestKeyFrame() {
     if (!sessionCipher_ || !transportManager_) return;
     // The decoder keeps its state: frames already under way still decode, and the key frame
     // restarts the picture by itself.
-    if (sendControl(MSG_KEY_FRAME_REQUEST, {}, /*needConnected=*/false)) spdlog::info("Sent key frame request to target");
+    if (sendControl(OutgoingMessage::KeyFrameRequest, {}, /*needConnected=*/false)) spdlog::info("Sent key frame request to target");
 }
 
 void SessionManager::pollCaptureBuffer() {
@@ -459,7 +460,7 @@ void SessionManager::pollCaptureBuffer() {
         return;
     }
     if (!sessionCipher_->encryptInto(capturePayload_.data(), frame->dataSize, captureBlock_)) return;
-    if (!transport->send(ChannelType::Video, captureBlock_.data(), captureBlock_.size())) {
+    if (!sendInOrder(*transport, OutgoingMessage::VideoFrame, captureBlock_.data(), captureBlock_.size())) {
         captureFrameLost();
         return;
     }

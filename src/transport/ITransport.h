@@ -31,14 +31,19 @@ public:
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
     // Queues one message of `size` bytes on `channel`. Returns false when it was not accepted.
+    // Each channel has its own queue, and the channels take turns message by message: what waits
+    // on one channel never holds the other back beyond the message being sent. Within a channel a
+    // message sent with send() goes ahead of the bulk messages still queued there (file data).
+    // The session decides which of the two a message is (SendOrder.h in the core).
     virtual bool send(ChannelType channel, const std::uint8_t* data, std::uint64_t size) = 0;
-    // Queues one message that may wait behind the channel's other messages (file data): messages
-    // queued later with send() may go ahead of it while it waits here, never ahead of one another
-    // within either kind. A transport without such an order sends it as send() would.
+    // Queues one message at the end of the channel: behind every message queued on it before, and
+    // behind messages queued later with send() while it waits; bulk messages keep their order. A
+    // transport without such an order sends it as send() would.
     virtual bool sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) {
         return send(channel, data, size);
     }
-    // Bytes accepted by send() on `channel` and not yet handed to the network.
+    // Bytes accepted on `channel` and not yet handed to the network; the other channel's bytes
+    // never count here.
     virtual std::uint64_t bufferedAmount(ChannelType channel) const = 0;
 
 signals:

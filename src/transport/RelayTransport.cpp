@@ -34,6 +34,7 @@ QSslSocket* RelayTransport::newSocket() {
     QObject::connect(socket, &QSslSocket::readyRead, this, &RelayTransport::onSocketReadyRead);
     QObject::connect(socket, &QSslSocket::errorOccurred, this, &RelayTransport::onSocketError);
     QObject::connect(socket, &QSslSocket::sslErrors, this, &RelayTransport::onSslErrors);
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
     return socket;
 }
 
@@ -61,6 +62,7 @@ bool RelayTransport::connect(const QByteArray& host, std::uint16_t port) {
     up_ = false;
     everUp_ = false;
     parser_.clear();
+    outgoing_.clear();
     spdlog::info("RelayTransport: connecting to {}:{} (TLS)", host_.toStdString(), port_);
     // The node's chain and host name are verified against the system's trusted CAs. Loading them
     // is slow, so the reconnects of this connection reuse the set.
@@ -84,8 +86,10 @@ void RelayTransport::disconnect() {
         // closes: TLS's close_notify and TCP's FIN follow the written bytes. A connection not up
         // yet has nothing to deliver and is aborted.
         if (isConnected()) {
+            pump(true);
             socket_->flush();
             letClose(std::exchange(socket_, newSocket()));
+            outgoing_.clear();
         } else {
             socket_->abort();
         }
@@ -131,6 +135,14 @@ bool RelayTransport::isConnected() const {
 }
 
 bool RelayTransport::send(ChannelType channel, const std::uint8_t* data, std::uint64_t size) {
+    return queueFrame(channel, data, size, false);
+}
+
+bool RelayTransport::sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) {
+    return queueFrame(channel, data, size, true);
+}
+
+bool RelayTransport::queueFrame(ChannelType channel, const std::uint8_t* data, std::uint64_t size, bool behind) {
     if (!isConnected()) {
         spdlog::warn("RelayTransport::send: not connected");
         return false;
@@ -144,30 +156,61 @@ bool RelayTransport::send(ChannelType channel, const std::uint8_t* data, std::ui
         spdlog::error("RelayTransport::send: payload too large ({} > {})", size, RelayFrameParser::kMaxPayload);
         return false;
     }
-    // Header and payload go to the socket separately: it copies them into its own buffer anyway,
-    // so building a joined frame first would copy every payload twice.
     char header[RelayFrameParser::kHeaderSize];
     RelayFrameParser::writeHeader(header, channel, static_cast<std::uint32_t>(size));
-    const std::uint64_t expected = size + RelayFrameParser::kHeaderSize;
-    std::uint64_t written = 0;
-    const qint64 headerWritten = socket_->write(header, sizeof header);
-    if (headerWritten > 0) written += static_cast<std::uint64_t>(headerWritten);
-    if (headerWritten == static_cast<qint64>(sizeof header) && size > 0) {
-        const qint64 payloadWritten = socket_->write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-        if (payloadWritten > 0) written += static_cast<std::uint64_t>(payloadWritten);
+    const std::uint64_t pending = socketPending();
+    if (outgoing_.empty() && pending < kSocketRoom) {
+        // Nothing waits: straight to the socket, header and payload separately, since the socket
+        // copies them into its own buffer anyway.
+        outgoing_.socketHolds(pending);
+        if (!writeFrame(header, data, size)) return false;
+        outgoing_.handedDirectly(channel, size + RelayFrameParser::kHeaderSize);
+        return true;
     }
-    if (written != expected) {
-        spdlog::error("RelayTransport::send: write failed, wrote {}/{} bytes", written, expected);
-        // Part of a frame is on the stream; nothing after it could be parsed by the partner.
-        if (written > 0) socket_->abort();
-        return false;
-    }
+    QByteArray frame;
+    frame.reserve(static_cast<qsizetype>(size + RelayFrameParser::kHeaderSize));
+    frame.append(header, sizeof header);
+    if (size > 0) frame.append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    outgoing_.push(channel, std::move(frame), behind);
+    pump();
     return true;
 }
 
-std::uint64_t RelayTransport::bufferedAmount(ChannelType) const {
+bool RelayTransport::writeFrame(const char* header, const std::uint8_t* payload, std::uint64_t size) {
+    const std::uint64_t expected = size + RelayFrameParser::kHeaderSize;
+    std::uint64_t written = 0;
+    const qint64 headerWritten = socket_->write(header, RelayFrameParser::kHeaderSize);
+    if (headerWritten > 0) written += static_cast<std::uint64_t>(headerWritten);
+    if (headerWritten == static_cast<qint64>(RelayFrameParser::kHeaderSize) && size > 0) {
+        const qint64 payloadWritten = socket_->write(reinterpret_cast<const char*>(payload), static_cast<qint64>(size));
+        if (payloadWritten > 0) written += static_cast<std::uint64_t>(payloadWritten);
+    }
+    if (written == expected) return true;
+    spdlog::error("RelayTransport::send: write failed, wrote {}/{} bytes", written, expected);
+    // Part of a frame is on the stream; nothing after it could be parsed by the partner.
+    if (written > 0) socket_->abort();
+    return false;
+}
+
+void RelayTransport::pump(bool everything) {
+    if (!isConnected()) return;
+    outgoing_.socketHolds(socketPending());
+    while (!outgoing_.empty() && (everything || socketPending() < kSocketRoom)) {
+        const QByteArray frame = outgoing_.takeNext();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.constData());
+        if (!writeFrame(frame.constData(), bytes + RelayFrameParser::kHeaderSize,
+                        static_cast<std::uint64_t>(frame.size()) - RelayFrameParser::kHeaderSize))
+            return;
+    }
+}
+
+std::uint64_t RelayTransport::socketPending() const {
     const qint64 pending = socket_->bytesToWrite() + socket_->encryptedBytesToWrite();
     return pending > 0 ? static_cast<std::uint64_t>(pending) : 0;
+}
+
+std::uint64_t RelayTransport::bufferedAmount(ChannelType channel) const {
+    return outgoing_.buffered(channel, socketPending());
 }
 
 void RelayTransport::onSocketConnected() {
@@ -248,8 +291,10 @@ void RelayTransport::failFraming(const char* reason) {
 
 void RelayTransport::onSocketDisconnected() {
     spdlog::info("RelayTransport: disconnected from {}:{}", host_.toStdString(), port_);
-    // A frame cut off by the drop is discarded whole.
+    // A frame cut off by the drop is discarded whole, and what waited to be sent goes with the
+    // connection, as what the socket still held does.
     parser_.clear();
+    outgoing_.clear();
     const bool wasUp = std::exchange(up_, false);
     // disconnect() ends the transport without a signal; a handshake that never completed was
     // never reported as connected, so there is nothing to report as lost either.

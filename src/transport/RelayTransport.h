@@ -2,6 +2,7 @@
 
 #include "transport/ITransport.h"
 #include "transport/RelayFrameParser.h"
+#include "transport/RelaySendQueue.h"
 
 #include <QAbstractSocket>
 #include <QList>
@@ -20,7 +21,12 @@ namespace veltrix {
 // first connection that fails is reported by transportError() and not retried. disconnected()
 // follows only a connected(), never disconnect().
 //
-// disconnect() closes in order: what send() wrote before it still goes out (for up to the close
+// Outgoing frames wait in per-channel queues on this side (RelaySendQueue) and are handed to the
+// socket only as it drains, so the order of the channels' messages is this side's, as peer to
+// peer: a message sent with send() goes ahead of the bulk messages (file data) still queued on its
+// channel, and the channels take turns. bufferedAmount() answers per channel.
+//
+// disconnect() closes in order: what send() accepted before it still goes out (for up to the close
 // time-out, on a socket that closes on its own, so the transport may be deleted at once), then
 // TLS and TCP close. Destruction aborts the connection.
 class RelayTransport : public IRelayTransport {
@@ -38,8 +44,12 @@ public:
     bool connect(const QByteArray& host, std::uint16_t port) override;
     void disconnect() override;
     bool isConnected() const override;
+    // The largest amount the socket is given to hold before it has written what it has.
+    static constexpr std::uint64_t kSocketRoom = 256 * 1024;
+
     bool send(ChannelType channel, const std::uint8_t* data, std::uint64_t size) override;
-    // Bytes written and not yet sent; the two channels share one stream, so both report the same.
+    bool sendBulk(ChannelType channel, const std::uint8_t* data, std::uint64_t size) override;
+    // Bytes of `channel` queued on this side or still in the socket, not yet written to the network.
     std::uint64_t bufferedAmount(ChannelType channel) const override;
 
     void setSessionId(const QString& sessionId) override { sessionId_ = sessionId; }
@@ -66,6 +76,14 @@ private:
     void letClose(QSslSocket* socket);
     void startConnection();
     void sendRelayJoin();
+    // send() and sendBulk().
+    bool queueFrame(ChannelType channel, const std::uint8_t* data, std::uint64_t size, bool behind);
+    // Bytes the socket holds and has not written yet.
+    std::uint64_t socketPending() const;
+    // Hands the socket queued frames while it has room (all of them with `everything`).
+    void pump(bool everything = false);
+    // Writes one whole frame to the socket; false (and the connection aborted) when it would not.
+    bool writeFrame(const char* header, const std::uint8_t* payload, std::uint64_t size);
     void processReadBuffer();
     void failFraming(const char* reason);
     void scheduleReconnect();
@@ -74,6 +92,7 @@ private:
     QSslSocket* socket_ = nullptr;  // a child: the connection of the moment
     QTimer reconnectTimer_;
     RelayFrameParser parser_;
+    RelaySendQueue outgoing_;
     QString sessionId_;
     QString relayToken_;
     QByteArray host_;

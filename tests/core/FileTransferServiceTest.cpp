@@ -405,6 +405,38 @@ TEST_F(FileTransferServiceTest, ASendOverATransportThatKeepsUpStillLetsTheEventL
     EXPECT_EQ(probe.record.uploadsComplete, 1);
 }
 
+// An upload is complete once the transport holds none of it any more, not when its last message
+// was handed over: what the client does next (a paste's announcement) must not find the file's
+// bytes still queued. A session that ends meanwhile fails it instead.
+TEST_F(FileTransferServiceTest, AnUploadIsCompleteOnlyOnceItHasLeftTheTransport) {
+    test::writeFile(saved / "file", test::patternBytes(3 * 65536));
+    struct Case {
+        const char* name;
+        bool sessionEnds;
+    } const cases[] = {{"the transport drains", false}, {"the session ends first", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe probe;
+        probe.buffered = 1000;  // the end of the file, still queued
+        bool completeWhileQueued = false;
+        QObject::connect(&probe.service, &FileTransferService::fileUploadComplete,
+                         [&] { completeWhileQueued = probe.buffered != 0; });
+        QTimer::singleShot(100ms, [&] {
+            if (c.sessionEnds) probe.service.endSession();
+            probe.buffered = 0;
+        });
+        QElapsedTimer took;
+        took.start();
+        probe.service.sendFile(q(saved / "file"), q(served / "file"));
+        EXPECT_GE(took.elapsed(), 90);
+        EXPECT_FALSE(completeWhileQueued);
+        EXPECT_EQ(probe.record.uploadsComplete, c.sessionEnds ? 0 : 1);
+        const QStringList failed{"Upload of " + q(saved / "file") + " failed: the session ended"};
+        EXPECT_EQ(probe.record.errors, c.sessionEnds ? failed : QStringList{});
+        EXPECT_FALSE(probe.service.isSending());
+    }
+}
+
 TEST_F(FileTransferServiceTest, DeletingTheServiceDuringAPacingWaitEndsTheSendSafely) {
     test::writeFile(saved / "file", test::patternBytes(3 * 65536));
     QList<QByteArray> sent;

@@ -1,5 +1,7 @@
 #include "support/TcpProxy.h"
 
+#include <algorithm>
+
 namespace veltrix::test {
 
 TcpProxy::TcpProxy(quint16 targetPort, QObject* parent) : QObject(parent), targetPort_(targetPort) {
@@ -18,8 +20,29 @@ TcpProxy::~TcpProxy() {
     }
 }
 
+namespace {
+
+// What a frozen connection still reads from each side before the kernel holds the rest back.
+constexpr qint64 kFrozenReadBuffer = 64 * 1024;
+
+}  // namespace
+
 void TcpProxy::freezeOpenConnections() {
-    for (Link* link : links_) link->frozen = true;
+    for (Link* link : links_) {
+        link->frozen = true;
+        for (QTcpSocket* socket : {link->client.data(), link->server.data()})
+            if (socket) socket->setReadBufferSize(kFrozenReadBuffer);
+    }
+}
+
+void TcpProxy::thawOpenConnections() {
+    for (Link* link : links_) {
+        if (!link->frozen) continue;
+        link->frozen = false;
+        for (QTcpSocket* socket : {link->client.data(), link->server.data()})
+            if (socket) socket->setReadBufferSize(0);
+        pump(link);
+    }
 }
 
 void TcpProxy::dropOpenConnections() {
@@ -53,15 +76,61 @@ void TcpProxy::onNewConnection() {
         connect(link->server, &QTcpSocket::disconnected, this, [link] {
             if (!link->frozen && link->client) link->client->disconnectFromHost();
         });
+        if (rate_ > 0) {
+            client->setReadBufferSize(kFrozenReadBuffer);
+            link->server->setReadBufferSize(kFrozenReadBuffer);
+        }
         link->server->connectToHost(QHostAddress::LocalHost, targetPort_);
     }
+}
+
+namespace {
+
+// The rate is kept in ticks of this length.
+constexpr int kRateTickMs = 5;
+
+}  // namespace
+
+void TcpProxy::setRate(qint64 bytesPerSecond) {
+    rate_ = bytesPerSecond;
+    for (Link* link : links_)
+        for (QTcpSocket* socket : {link->client.data(), link->server.data()})
+            if (socket && !link->frozen) socket->setReadBufferSize(rate_ > 0 ? kFrozenReadBuffer : 0);
+    if (rate_ > 0 && !rateTick_.isActive()) {
+        connect(&rateTick_, &QTimer::timeout, this, &TcpProxy::onRateTick, Qt::UniqueConnection);
+        rateTick_.start(kRateTickMs);
+    } else if (rate_ == 0) {
+        rateTick_.stop();
+    }
+}
+
+void TcpProxy::onRateTick() {
+    for (Link* link : links_) {
+        // A tick's worth each way; what was not used does not pile up beyond one more tick.
+        const qint64 perTick = rate_ * kRateTickMs / 1000;
+        for (qint64& allowance : link->allowance) allowance = std::min(allowance + perTick, 2 * perTick);
+        pump(link);
+    }
+}
+
+void TcpProxy::pass(QTcpSocket* from, QTcpSocket* to, qint64& allowance) {
+    const qint64 available = from->bytesAvailable();
+    if (available <= 0) return;
+    if (rate_ == 0) {
+        to->write(from->readAll());
+        return;
+    }
+    const qint64 now = std::min(available, allowance);
+    if (now <= 0) return;
+    to->write(from->read(now));
+    allowance -= now;
 }
 
 void TcpProxy::pump(Link* link) {
     if (link->frozen || !link->client || !link->server) return;
     if (link->server->state() != QAbstractSocket::ConnectedState) return;
-    if (link->client->bytesAvailable()) link->server->write(link->client->readAll());
-    if (link->server->bytesAvailable()) link->client->write(link->server->readAll());
+    pass(link->client, link->server, link->allowance[0]);
+    pass(link->server, link->client, link->allowance[1]);
 }
 
 }  // namespace veltrix::test

@@ -116,17 +116,24 @@ TEST_F(RelayThroughBackendTest, ControlAndVideoFramesCrossBothWaysIncludingTheLa
     EXPECT_TRUE(target.errors.isEmpty()) << target.errors.join("; ").toStdString();
 }
 
-TEST_F(RelayThroughBackendTest, BufferedAmountCountsBytesNotYetSentAndFallsToZero) {
+// Each channel's backlog is its own: megabytes of file data waiting on the control channel are
+// no video backlog (the video gate would drop every frame for them), and a frame sent behind
+// them is counted on the video channel only, until it has left.
+TEST_F(RelayThroughBackendTest, BufferedAmountCountsEachChannelsBytesNotYetSentAndFallsToZero) {
     End master(sessionId, relayToken), target(sessionId, relayToken);
     ASSERT_TRUE(master.connectTo(backend.relayPort()));
     ASSERT_TRUE(target.connectTo(backend.relayPort()));
     EXPECT_EQ(master.transport.bufferedAmount(ChannelType::Control), 0u);
-    ASSERT_TRUE(sendBytes(master.transport, ChannelType::Control, QByteArray(4 << 20, 'f')));
-    EXPECT_GE(master.transport.bufferedAmount(ChannelType::Control), 1u << 20);
-    EXPECT_EQ(master.transport.bufferedAmount(ChannelType::Video), master.transport.bufferedAmount(ChannelType::Control));
-    ASSERT_TRUE(test::waitUntil([&] { return target.received.size() == 1; }, 20s));
-    EXPECT_EQ(target.received[0].second.size(), 4 << 20);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(sendBytes(master.transport, ChannelType::Control, QByteArray(64 << 10, 'f')));
+    EXPECT_GE(master.transport.bufferedAmount(ChannelType::Control), 3u << 20);
+    EXPECT_EQ(master.transport.bufferedAmount(ChannelType::Video), 0u);
+    ASSERT_TRUE(sendBytes(master.transport, ChannelType::Video, QByteArray(3000, 'v')));
+    const std::uint64_t video = master.transport.bufferedAmount(ChannelType::Video);
+    EXPECT_GE(video, 3000u);
+    EXPECT_LE(video, 3000u + RelayFrameParser::kHeaderSize);
+    ASSERT_TRUE(test::waitUntil([&] { return target.received.size() == 65; }, 20s));
     EXPECT_TRUE(test::waitUntil([&] { return master.flushed(); }));
+    EXPECT_EQ(master.transport.bufferedAmount(ChannelType::Video), 0u);
 }
 
 // One end drops in the middle of a 64 MiB transfer: the node closes the other end, so the

@@ -233,18 +233,24 @@ TEST_F(RelayTransportTest, DisconnectEmitsNothingInEveryState) {
     }
 }
 
-// What was sent before disconnect() still reaches the node, megabytes of it, although the
-// transport is deleted at once (as the transport manager does) and the event loop runs on.
+// What was sent before disconnect() still reaches the node, megabytes of it still queued on this
+// side, although the transport is deleted at once (as the transport manager does) and the event
+// loop runs on; the session's last word, queued behind the file data, comes last.
 TEST_F(RelayTransportTest, DisconnectDeliversWhatWasSentBeforeItEvenIfTheTransportGoesAtOnce) {
     auto a = std::make_unique<Endpoint>("s");
     ASSERT_TRUE(connectAndWait(*a));
-    const QByteArray chunk(1024 * 1024, 'v');
+    const QByteArray chunk(1024 * 1024, 'f');
     QByteArray expected;
+    const auto sendBulk = [&](const QByteArray& bytes) {
+        return a->transport.sendBulk(ChannelType::Control, reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                     std::uint64_t(bytes.size()));
+    };
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(sendBytes(a->transport, ChannelType::Video, chunk));
-        expected += rawFrame(1, static_cast<std::uint32_t>(chunk.size()), chunk);
+        ASSERT_TRUE(sendBulk(chunk));
+        expected += rawFrame(0, static_cast<std::uint32_t>(chunk.size()), chunk);
     }
-    ASSERT_TRUE(sendBytes(a->transport, ChannelType::Control, "disconnect"));
+    ASSERT_GT(a->transport.bufferedAmount(ChannelType::Control), 2u << 20);
+    ASSERT_TRUE(sendBulk("disconnect"));
     expected += rawFrame(0, 10, "disconnect");
     a->transport.disconnect();
     a.reset();
