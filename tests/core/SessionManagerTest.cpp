@@ -234,7 +234,8 @@ TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMaste
 }
 
 // A stranger's request is taken by an idle Target, which then sits in the relay room alone: that
-// is no live session. The owner's request replaces it at once, and only the owner, who proves the
+// is no live session. The owner's request waits beside it and takes its place as soon as the
+// owner goes on with the handshake (the stranger never does); only the owner, who proves the
 // password, is a proven partner.
 TEST_F(SessionManagerTest, AStrangerInTheRelayRoomAloneHoldsNothingAgainstTheOwner) {
     bringUp(true, QString(), "pass-1");
@@ -252,7 +253,8 @@ TEST_F(SessionManagerTest, AStrangerInTheRelayRoomAloneHoldsNothingAgainstTheOwn
     EXPECT_EQ(target->manager.remoteClientId(), master->clientId());
     ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 10s));
     EXPECT_EQ(proofs, 1);
-    EXPECT_TRUE(log.contains("Ending previous session (state=Connected)"));
+    EXPECT_FALSE(log.contains("Ending previous session"));
+    EXPECT_TRUE(log.contains("(reason: new_session_incoming)"));
 }
 
 // A flood of requests from one device (20 a second, bounded) never keeps the owner out: the owner
@@ -284,9 +286,9 @@ TEST_F(SessionManagerTest, AFloodFromOneDeviceDoesNotKeepTheOwnerOut) {
     EXPECT_LE(log.count("Declining session"), 2u);
 }
 
-// A fresh device's single request may replace the owner's handshake under way; the owner is then
-// told the Target is busy, not that some transport failed.
-TEST_F(SessionManagerTest, AnOwnerWhoseHandshakeIsReplacedIsToldTheTargetIsBusy) {
+// A fresh device's request while the owner's handshake is under way ends nothing: it waits, the
+// owner connects, and once the owner has proven the password it is declined as busy.
+TEST_F(SessionManagerTest, AStrangersRequestDuringTheOwnersHandshakeWaitsAndIsDeclinedOnceTheOwnerProves) {
     bringUp(true, QString(), "pass-1");
     target->manager.setP2PTimeout(3s);
     auto stranger = onlineStranger("stranger");
@@ -294,11 +296,13 @@ TEST_F(SessionManagerTest, AnOwnerWhoseHandshakeIsReplacedIsToldTheTargetIsBusy)
     master->manager.initiateSession(target->clientId(), "pass-1");
     ASSERT_TRUE(waitUntil([&] { return target->state() == SessionState::Connecting; }, 10s));
     askAsStranger(*stranger, target->clientId());
-    ASSERT_TRUE(waitUntil([&] { return master->state() == SessionState::Failed; }, 20s))
-        << "master " << int(master->state());
-    ASSERT_FALSE(master->errors.isEmpty());
-    EXPECT_EQ(master->errors.last(), "Remote side is busy in another session — try again later");
-    EXPECT_EQ(target->manager.remoteClientId(), stranger->clientId());
+    ASSERT_TRUE(waitUntil([&] { return target->manager.waitingRequests() == 1; }, 10s));
+    EXPECT_EQ(target->manager.remoteClientId(), master->clientId());
+    ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 30s)) << "master " << int(master->state());
+    EXPECT_EQ(target->manager.waitingRequests(), 0u);
+    EXPECT_TRUE(master->errors.isEmpty()) << master->errors.join("; ").toStdString();
+    EXPECT_EQ(std::count(target->states.begin(), target->states.end(), SessionState::Handshaking), 1);
+    EXPECT_EQ(log.count("Declining session"), 1u);
 }
 
 // A proven partner keeps its session while its relay link re-joins: a stranger's request in that
