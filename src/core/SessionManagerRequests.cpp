@@ -177,10 +177,9 @@ void SessionManager::takeUpOnRest() {
     if (state_ != SessionState::Idle && state_ != SessionState::Failed) return;
     dropExpiredWaiting();
     if (waiting_.empty()) return;
-    // The newest one whose partner sent its offer, else the newest.
+    // The newest one whose partner sent its offer.
     auto chosen = std::find_if(waiting_.rbegin(), waiting_.rend(), [](const WaitingRequest& w) { return !w.offer.isEmpty(); });
-    if (chosen == waiting_.rend()) chosen = waiting_.rbegin();
-    takeUp(std::next(chosen).base());
+    if (chosen != waiting_.rend()) takeUp(std::next(chosen).base());
 }
 
 void SessionManager::takeUp(std::vector<WaitingRequest>::iterator waiting) {

@@ -51,6 +51,11 @@ SessionReplacementPolicy::Answer SessionReplacementPolicy::answer(const QString&
     Device& asking = device(requester);
     asking.lastRequest = now;
     Answer answer = cell(side, arrival);
+    if (answer == Answer::Take && !asking.proved) {
+        if (tookFresh_ && now - lastFreshTake_ < kFreshTakeInterval) return Answer::Wait;
+        tookFresh_ = true;
+        lastFreshTake_ = now;
+    }
     if (answer == Answer::Replace && arrival == Arrival::Repeat) {
         // A viewer that gave up and asks again, not a loop.
         if (asking.replacedOnce && now - asking.lastReplaced < kRepeatInterval) return Answer::Busy;

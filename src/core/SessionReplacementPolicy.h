@@ -38,7 +38,7 @@ namespace veltrix {
 //            ("unattended_access_disabled"); nothing here changes
 //
 // THIS SIDE                                    Proved    Fresh    Repeat
-//   Idle, Failed                               Take      Take     Take
+//   Idle, Failed                               Take      Take (*) Take (*)
 //   Master connecting (any state before        Busy      Busy     Busy
 //     Connected: a device connecting to view)
 //   Master connected (a device that views)     Busy      Busy     Busy
@@ -47,6 +47,9 @@ namespace veltrix {
 //   Target connected, partner not proven       Replace   Wait     Replace (same rate)
 //   Target connected, partner proven           Busy      Busy     Busy
 //   Closing                                    Busy      Busy     Busy
+//   (*) a device that never proved the password is taken at most once per kFreshTakeInterval in
+//   all; within it, it waits (a taken session that fails at once must not make the next one
+//   taken at once, and so on at the rate strangers ask).
 //   A request is a Repeat first: the partner of the session under way asking again is one whether
 //   it proved before or not. Idle with a Repeat: a request of a waiting device in the moment
 //   between the end of a session and the take-up of a waiting request.
@@ -65,12 +68,13 @@ namespace veltrix {
 //     that has sent no offer, or has had kProofBudget to prove the password and did not; else
 //     the offer is kept with it and it is taken up when that session ends or its budget is up;
 //   - when this side comes to rest with requests waiting, the newest one whose partner sent its
-//     offer is taken up, else the newest one;
+//     offer is taken up;
 //   - when a partner proves the password, every waiting request is declined as Busy.
 // Capacity: a handshake of the owner needs one offer to be taken up, and strangers that only ask
 // cannot push it out faster than kMaxWaiting requests per its answer's round trip.
 //
-// RATE: a Repeat replaces at most once per kRepeatInterval. What requests cause in the log is
+// RATE: a Repeat replaces at most once per kRepeatInterval; an idle side takes a device that
+// never proved the password at most once per kFreshTakeInterval. What requests cause in the log is
 // bounded in all by DeclineLogThrottle (per device, and kLinesPerMinute in all); the per-request
 // steps log at debug level.
 class SessionReplacementPolicy {
@@ -103,6 +107,7 @@ public:
     }};
 
     static constexpr std::chrono::seconds kRepeatInterval{2};
+    static constexpr std::chrono::seconds kFreshTakeInterval{20};
     static constexpr std::size_t kMaxWaiting = 64;
     static constexpr std::chrono::seconds kWaitLimit{30};
     static constexpr std::chrono::seconds kProofBudget{5};
@@ -144,6 +149,8 @@ private:
 
     Clock clock_;
     QHash<QString, Device> devices_;
+    std::chrono::steady_clock::time_point lastFreshTake_{};
+    bool tookFresh_ = false;
 };
 
 }  // namespace veltrix

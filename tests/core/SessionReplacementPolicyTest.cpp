@@ -75,6 +75,16 @@ TEST_F(SessionReplacementPolicyRate, ARepeatReplacesAtMostOnceARepeatInterval) {
     EXPECT_EQ(policy.answer("viewer", Side::TargetHandshaking, "other", false), Answer::Wait);
 }
 
+TEST_F(SessionReplacementPolicyRate, AnIdleSideTakesADeviceThatNeverProvedAtMostOnceAnInterval) {
+    EXPECT_EQ(policy.answer("first", Side::Idle, QString(), false), Answer::Take);
+    EXPECT_EQ(policy.answer("second", Side::Idle, QString(), false), Answer::Wait);
+    EXPECT_EQ(policy.answer("second", Side::Idle, QString(), true), Answer::Wait);  // asking again
+    policy.partnerProved("owner");
+    EXPECT_EQ(policy.answer("owner", Side::Idle, QString(), false), Answer::Take);
+    now += Policy::kFreshTakeInterval;
+    EXPECT_EQ(policy.answer("second", Side::Idle, QString(), true), Answer::Take);
+}
+
 TEST_F(SessionReplacementPolicyRate, AWaitingRequestTakesTheTransportFromASilentPartnerAtOnceElseAfterTheBudget) {
     const auto since = now;
     EXPECT_TRUE(policy.waitingMayReplace(Side::Idle, true, since));
