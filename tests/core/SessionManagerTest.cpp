@@ -223,6 +223,8 @@ TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMaste
     EXPECT_EQ(master->states.size(), masterStates);
     deliver(*master, "switch_monitor:0");
     deliver(*target, "monitor_count:1");
+    // A packet of the Target opened at the Master: the viewer's partner is proven too.
+    EXPECT_TRUE(master->manager.partnerProven());
 
     // The Master's link goes away without a word; once the Target has seen it go, the Master's
     // next attempt with the right password connects.
