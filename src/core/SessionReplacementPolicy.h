@@ -55,10 +55,11 @@ namespace veltrix {
 //   between the end of a session and the take-up of a waiting request.
 //
 // WAITING REQUESTS (the way a first-time owner gets in against any stream of requests that prove
-// nothing). A request that prove nothing must not end the session being set up, yet the owner's
+// nothing). A request that proves nothing must not end the session being set up, yet the owner's
 // first request looks exactly like a stranger's. So every Fresh request is answered and waits;
 // the partner that goes on with the handshake (its ICE offer comes, the first step a transport
-// needs from it) is given the transport, and the first partner that proves the password wins.
+// needs from it) is given the transport, and once a partner proves the password the others are
+// declined.
 // A waiting request costs key agreement and one answer, no transport and no thread:
 //   - at most kMaxWaiting wait; one more makes the oldest one whose partner has sent nothing give
 //     way (else the oldest), declined as Busy;
