@@ -30,8 +30,9 @@ namespace veltrix {
 //
 // ANSWERS
 //   Take     becomes this side's session (idle, or failed, before)
-//   Replace  the session being set up ends quietly (no "disconnect", no session end logged at
-//            info; its partner hears "busy" from the backend) and the request takes its place
+//   Replace  the session being set up ends (before a transport is up without a word to its
+//            partner, who hears from the backend that this side went to another request; once
+//            connected, as any session ends) and the request takes its place
 //   Wait     answered as any request is answered (same messages, same bytes), and kept beside the
 //            session being set up, ready to be taken up (see WAITING REQUESTS); nothing ends
 //   Busy     declined through the backend as a side that cannot take a session declines
