@@ -381,8 +381,14 @@ TEST_F(SessionManagerTest, AWrongPasswordFailsTheMasterAndTheTargetEndsOnItsOwn)
         EXPECT_EQ(master->authFailures, 1);
         EXPECT_EQ(master->state(), SessionState::Failed);
         EXPECT_TRUE(master->errors.isEmpty()) << master->errors.join("; ").toStdString();
-        // The Target, whose partner never sends a packet that opens, does not stream for ever.
-        ASSERT_TRUE(waitUntil([&] { return target->reached(SessionState::Connecting); }, 20s));
+        // The Target, whose partner never sends a packet that opens, does not stream for ever. (The
+        // second request comes within 20 s of the first, from a device that never proved the
+        // password: it waits, and since its Master gives up before any offer, it is never taken.)
+        if (c.secure.isEmpty()) {
+            ASSERT_TRUE(waitUntil([&] { return target->reached(SessionState::Connecting); }, 20s));
+        } else {
+            EXPECT_EQ(target->manager.waitingRequests(), 1u);
+        }
         ASSERT_TRUE(waitUntil([&] {
             return target->state() == SessionState::Idle || target->state() == SessionState::Failed;
         }, 30s)) << int(target->state());

@@ -35,7 +35,12 @@ protected:
     QStringList errors;
     std::vector<SessionState> states;
 
+    // The clock of the replacement rules: each new session starts after an idle side may take a
+    // device that never proved the password again.
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+
     void SetUp() override {
+        manager.setPolicyClock([this] { return now; });
         QObject::connect(&manager, &SessionManager::sessionError, [this](const QString& e) { errors << e; });
         QObject::connect(&manager, &SessionManager::stateChanged, [this](SessionState s) { states.push_back(s); });
     }
@@ -44,6 +49,7 @@ protected:
     // Each from a device of its own: one device asking again at once for its own pending session
     // is declined.
     void startTargetSession(const QString& id = "session-1") {
+        now += SessionReplacementPolicy::kFreshTakeInterval;
         manager.acceptHandshakeRequest(id, QString("12345678%1").arg(requests_++ % 10), QString(), QString(), QString());
         ASSERT_EQ(manager.state(), SessionState::Handshaking);
     }
