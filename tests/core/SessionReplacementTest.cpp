@@ -346,6 +346,44 @@ TEST_F(SessionReplacementTest, AFirstTimeOwnerGetsInThroughAFloodOfRequestsThatP
     }
 }
 
+// ---- a viewer under a flood ------------------------------------------------------------------
+
+// A device that views, or is connecting to view, is busy for every request: 20 a second from fresh
+// devices end nothing, on either side.
+TEST_F(SessionReplacementTest, AViewingOrConnectingDeviceKeepsItsSessionThroughAFlood) {
+    start(true);
+    if (HasFatalFailure()) return;
+    auto viewer = device("viewer");
+    auto viewed = sharingDevice("viewed", "pass-v");
+    ASSERT_TRUE(viewer && viewed);
+    viewer->manager.setP2PTimeout(800ms);
+    viewed->manager.setP2PTimeout(800ms);
+    int asked = 0;
+    QTimer flood;
+    flood.setInterval(50);
+    QObject::connect(&flood, &QTimer::timeout, [&] {
+        ++asked;
+        ask(viewer->manager, freshDevice());
+    });
+    // The flood starts while the viewer is still connecting.
+    viewer->manager.initiateSession(viewed->clientId(), "pass-v");
+    flood.start();
+    ASSERT_TRUE(waitUntil([&] {
+        return viewer->state() == SessionState::Connected && viewed->state() == SessionState::Connected;
+    }, 40s));
+    const QString session = viewer->manager.sessionId();
+    test::runEventsFor(3s);
+    flood.stop();
+    EXPECT_GT(asked, 40);
+    EXPECT_EQ(viewer->state(), SessionState::Connected);
+    EXPECT_EQ(viewed->state(), SessionState::Connected);
+    EXPECT_EQ(viewer->manager.sessionId(), session);
+    EXPECT_EQ(viewer->manager.role(), SessionRole::Master);
+    EXPECT_EQ(std::count(viewer->states.begin(), viewer->states.end(), SessionState::Connected), 1);
+    EXPECT_EQ(viewer->manager.waitingRequests(), 0u);
+    EXPECT_FALSE(log.contains("Ending session"));
+}
+
 // ---- what a flood writes to the log ----------------------------------------------------------
 
 // A minute and more of 20 requests a second, each from a fresh device, while a request whose
