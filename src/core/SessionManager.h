@@ -57,9 +57,10 @@ class TransportManager;
 // clean-up deletes them. Backend calls go through the REST client, partner messages through the
 // signaling client and the session transport.
 //
-// The class is split by concern: lifecycle (SessionManager.cpp), handshake and password binding
-// (SessionManagerHandshake.cpp), transport set-up and streaming (SessionManagerStreaming.cpp) and
-// the control channel (SessionManagerControl.cpp).
+// The class is split by concern: lifecycle (SessionManager.cpp), partners' requests and the ones
+// that wait (SessionManagerRequests.cpp, by SessionReplacementPolicy), handshake and password
+// binding (SessionManagerHandshake.cpp), transport set-up and streaming
+// (SessionManagerStreaming.cpp) and the control channel (SessionManagerControl.cpp).
 //
 // Everything runs on the service's event-loop thread. Transport-manager notifications arrive
 // queued and are checked against the session they belong to, so a late one after the session
