@@ -25,7 +25,7 @@ HttpServer::HttpServer(const QSslConfiguration& tls, Handler handler, Options op
 }
 
 HttpServer::~HttpServer() {
-    const auto all = connections_;
+    const auto all = connections_.keys();
     connections_.clear();
     for (HttpConnection* connection : all) delete connection;
 }
@@ -43,21 +43,34 @@ void HttpServer::onPendingConnections() {
     while (server_.hasPendingConnections()) {
         auto* socket = qobject_cast<QSslSocket*>(server_.nextPendingConnection());
         if (!socket) continue;
-        if (connections_.size() >= options_.maxConnections) {
-            spdlog::warn("HTTP: {} connections open, refusing one more", connections_.size());
+        const QString source = socket->peerAddress().toString();
+        int& fromSource = perSource_[source];
+        if (connections_.size() >= options_.maxConnections || fromSource >= options_.maxConnectionsPerSource) {
+            spdlog::warn("HTTP: {} connections open, {} of them from {}; refusing one more", connections_.size(),
+                         fromSource, source.toStdString());
+            if (fromSource == 0) perSource_.remove(source);
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        connections_.insert(new HttpConnection(socket, *this));
+        ++fromSource;
+        connections_.insert(new HttpConnection(socket, *this), source);
     }
 }
 
-void HttpServer::onConnectionFinished(HttpConnection* connection) { connections_.remove(connection); }
+void HttpServer::forget(HttpConnection* connection) {
+    const auto found = connections_.constFind(connection);
+    if (found == connections_.constEnd()) return;
+    const QString source = found.value();
+    connections_.erase(found);
+    if (--perSource_[source] <= 0) perSource_.remove(source);
+}
+
+void HttpServer::onConnectionFinished(HttpConnection* connection) { forget(connection); }
 
 void HttpServer::upgrade(HttpConnection* connection, QSslSocket* socket) {
     connection->releaseSocket();
-    connections_.remove(connection);
+    forget(connection);
     connection->deleteLater();
     webSockets_.handleConnection(socket);
 }

@@ -2,7 +2,7 @@
 
 #include <QHostAddress>
 #include <QObject>
-#include <QSet>
+#include <QHash>
 #include <QSslConfiguration>
 #include <QSslServer>
 #include <QWebSocketServer>
@@ -30,6 +30,9 @@ public:
         HttpRequestParser::Limits limits;
         int idleTimeoutMs = 30000;
         int maxConnections = 256;
+        // Connections from one address at most: one client holding many open must not take the
+        // server from everyone else.
+        int maxConnectionsPerSource = 64;
         // Delay between a reply reaching the socket and its afterWritten action, so the client
         // has read the reply before a push that follows it arrives on another connection.
         int afterWrittenDelayMs = 50;
@@ -47,13 +50,15 @@ private:
     void onPendingConnections();
     void onConnectionFinished(HttpConnection* connection);
     void upgrade(HttpConnection* connection, QSslSocket* socket);
+    void forget(HttpConnection* connection);
 
     QSslServer server_;
     QWebSocketServer webSockets_;
     Handler handler_;
     WebSocketHandler webSocketHandler_;
     Options options_;
-    QSet<HttpConnection*> connections_;
+    QHash<HttpConnection*, QString> connections_;  // each with its source address
+    QHash<QString, int> perSource_;
 };
 
 }  // namespace veltrix::backend

@@ -4,7 +4,18 @@
 
 namespace veltrix {
 
-std::optional<int> DeclineLogThrottle::declined(const QString& requester) {
+bool DeclineLogThrottle::spendLine(std::chrono::steady_clock::time_point now) {
+    if (!minuteStarted_ || now - minuteStart_ >= kInterval) {
+        minuteStarted_ = true;
+        minuteStart_ = now;
+        linesThisMinute_ = 0;
+    }
+    if (linesThisMinute_ >= kLinesPerMinute) return false;
+    ++linesThisMinute_;
+    return true;
+}
+
+std::optional<DeclineLogThrottle::Line> DeclineLogThrottle::declined(const QString& requester) {
     const auto now = clock_();
     auto found = entries_.find(requester);
     if (found == entries_.end()) {
@@ -14,13 +25,17 @@ std::optional<int> DeclineLogThrottle::declined(const QString& requester) {
                 if (it->logged < oldest->logged) oldest = it;
             entries_.erase(oldest);
         }
-        entries_.insert(requester, Entry{now, 0});
-        return 1;
+        found = entries_.insert(requester, Entry{});
     }
     ++found->since;
-    if (now - found->logged < kInterval) return std::nullopt;
+    if (found->everLogged && now - found->logged < kInterval) return std::nullopt;
+    if (!spendLine(now)) {
+        ++leftOut_;
+        return std::nullopt;
+    }
+    found->everLogged = true;
     found->logged = now;
-    return std::exchange(found->since, 0);
+    return Line{std::exchange(found->since, 0), std::exchange(leftOut_, 0)};
 }
 
 }  // namespace veltrix

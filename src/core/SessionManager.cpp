@@ -57,6 +57,19 @@ SessionManager::SessionManager(ApiClient* apiClient, SignalingClient* signalingC
     packetOpenTimer_.setSingleShot(true);
     packetOpenTimer_.setInterval(kPacketOpenTimeoutMs);
     connect(&packetOpenTimer_, &QTimer::timeout, this, &SessionManager::onPacketOpenTimeout);
+    proofBudgetTimer_.setSingleShot(true);
+    connect(&proofBudgetTimer_, &QTimer::timeout, this, &SessionManager::tryTakeUpEngaged);
+    if (signaling_) {
+        // Waiting requests hear their partners' ICE messages; the session under way hears its own
+        // through the connections its transport set-up makes.
+        connect(signaling_, &SignalingClient::iceOffer, this, &SessionManager::onWaitingIceOffer);
+        connect(signaling_, &SignalingClient::iceCandidate, this, &SessionManager::onWaitingIceCandidate);
+    }
+}
+
+void SessionManager::setPolicyClock(const SessionReplacementPolicy::Clock& clock) {
+    replacement_ = SessionReplacementPolicy(clock);
+    declineLog_.setClock(clock);
 }
 
 SessionManager::~SessionManager() {
@@ -96,6 +109,11 @@ void SessionManager::setState(SessionState newState) {
     spdlog::info("Session state: {} -> {}", stateName(old), stateName(newState));
     state_ = newState;
     emit stateChanged(newState);
+    // A request that waited may have the transport now; after the call chain that ended the
+    // session has returned.
+    if ((newState == SessionState::Idle || newState == SessionState::Failed) && !waiting_.empty()) {
+        QMetaObject::invokeMethod(this, &SessionManager::takeUpOnRest, Qt::QueuedConnection);
+    }
 }
 
 void SessionManager::initiateSession(const QString& targetId, const QString& password) {
@@ -105,6 +123,8 @@ void SessionManager::initiateSession(const QString& targetId, const QString& pas
         return;
     }
     spdlog::info("Initiating session to target: {}", logging::peerText(targetId));
+    // A device connecting to view is busy for every request, the waiting ones too.
+    declineWaiting();
     role_ = SessionRole::Master;
     remoteClientId_ = targetId;
     heldAcks_.clear();
@@ -157,49 +177,13 @@ void SessionManager::onSessionCreated(const nlohmann::json& data) {
     }
 }
 
-bool SessionManager::acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
-                                            const QString& masterEcdhPublicKey, const QString& relayToken,
-                                            const QString& masterSpake2Element) {
-    // Any registered device can ask for a session, and the password is only checked after the
-    // answer: a request must not end a session whose partner proved it, even while that
-    // partner's link re-joins, nor starve a handshake under way (see SessionRequestGate). It is
-    // declined as a Target that cannot take a session declines; a partner whose link broke gets
-    // back in once the transport has given up and the session has ended.
-    const bool holding = state_ != SessionState::Idle && state_ != SessionState::Failed;
-    if (!requestGate_.admit(masterClientId, {holding, holding && partnerProven_, remoteClientId_})) {
-        declineRequest(sessionId, masterClientId);
-        return false;
-    }
-    if (holding) {
-        spdlog::info("Ending previous session (state={}) to accept new one", stateName(state_));
-        if (state_ == SessionState::Connected || state_ == SessionState::Closing) {
-            endSession(QStringLiteral("new_session_incoming"));
-        } else {
-            // Its Master learns from the backend that this side went to another request, instead
-            // of waiting for a transport that will never come.
-            if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, QStringLiteral("new_session_incoming"), 0);
-            forgetCreateRequest();
-            cleanupSession();
-            setState(SessionState::Idle);
-        }
-    }
-    spdlog::info("Accepting session {} from master {}", logging::peerText(sessionId), logging::peerText(masterClientId));
-    role_ = SessionRole::Target;
-    sessionId_ = sessionId;
-    remoteClientId_ = masterClientId;
-    relayToken_ = relayToken;
-    setState(SessionState::Handshaking);
-    startTargetHandshake(masterEcdhPublicKey, masterSpake2Element);
-    return true;
-}
-
 void SessionManager::declineRequest(const QString& sessionId, const QString& masterClientId) {
-    // A flood of requests writes one line per requesting device a minute.
-    if (const std::optional<int> declined = declineLog_.declined(masterClientId)) {
+    // Requests from any number of devices write a bounded number of lines (see DeclineLogThrottle).
+    if (const auto line = declineLog_.declined(masterClientId)) {
         spdlog::info("Declining session {} from {}: session {} is {} ({} request(s) of that device declined since "
-                     "the last such line)",
+                     "the last such line, {} line(s) about other requests left out)",
                      logging::peerText(sessionId), logging::peerText(masterClientId), logging::peerText(sessionId_),
-                     partnerProven_ ? "connected" : "being set up", *declined);
+                     partnerProven_ ? "connected" : "being set up", line->requests, line->leftOut);
     }
     if (api_) api_->closeSession(sessionId, QString::fromLatin1(kBusyDeclineReason), 0);
 }
@@ -285,6 +269,8 @@ void SessionManager::cleanupSession() {
     remoteClientId_.clear();
     relayToken_.clear();
     partnerProven_ = false;
+    partnerEngaged_ = false;
+    proofBudgetTimer_.stop();
     role_ = SessionRole::None;
 }
 

@@ -23,7 +23,7 @@
 
 #include "core/DeclineLogThrottle.h"
 #include "core/SendOrder.h"
-#include "core/SessionRequestGate.h"
+#include "core/SessionReplacementPolicy.h"
 #include "core/VideoBacklogGate.h"
 #include "crypto/SecureBytes.h"
 #include "shared/DecodedFrame.h"
@@ -58,9 +58,10 @@ class TransportManager;
 // clean-up deletes them. Backend calls go through the REST client, partner messages through the
 // signaling client and the session transport.
 //
-// The class is split by concern: lifecycle (SessionManager.cpp), handshake and password binding
-// (SessionManagerHandshake.cpp), transport set-up and streaming (SessionManagerStreaming.cpp) and
-// the control channel (SessionManagerControl.cpp).
+// The class is split by concern: lifecycle (SessionManager.cpp), partners' requests and the ones
+// that wait (SessionManagerRequests.cpp, by SessionReplacementPolicy), handshake and password
+// binding (SessionManagerHandshake.cpp), transport set-up and streaming
+// (SessionManagerStreaming.cpp) and the control channel (SessionManagerControl.cpp).
 //
 // Everything runs on the service's event-loop thread. Transport-manager notifications arrive
 // queued and are checked against the session they belong to, so a late one after the session
@@ -89,9 +90,9 @@ public:
 
     // --- the service host's and the pipe server's operations ----------------------------------
     void initiateSession(const QString& targetId, const QString& password);
-    // Becomes Target for a partner's request, ending or dropping the session in progress; false
-    // when the request is declined instead: a session whose partner has proven the password
-    // holds this side, or the request gate keeps the pending one (see SessionRequestGate).
+    // A partner's session request, answered as SessionReplacementPolicy says: true when it became
+    // this side's session (taken, or in place of the one being set up); false when it was
+    // declined as busy or waits beside the session being set up (see requestTakenUp).
     bool acceptHandshakeRequest(const QString& sessionId, const QString& masterClientId,
                                 const QString& masterEcdhPublicKey, const QString& relayToken,
                                 const QString& masterSpake2Element);
@@ -112,9 +113,11 @@ public:
     // --- read access ----------------------------------------------------------------------------
     SessionState state() const { return state_; }
     // Whether the partner of the session at hand has proven the password: a packet of it opened
-    // with the session key. Only then does the session count as live, and only then does a
-    // Target capture for it.
+    // with the session key, on either role. Only then does the session count as live, and only
+    // then does a Target capture for it.
     bool partnerProven() const { return partnerProven_; }
+    // Requests answered that wait beside the session being set up (see SessionReplacementPolicy).
+    std::size_t waitingRequests() const { return waiting_.size(); }
     SessionRole role() const { return role_; }
     const QString& sessionId() const { return sessionId_; }
     const QString& remoteClientId() const { return remoteClientId_; }
@@ -154,6 +157,8 @@ public:
     void setP2PTimeout(std::chrono::milliseconds timeout) { p2pTimeout_ = timeout; }
     // Transports of the managers made after the call come from `factory` (fakes in tests).
     void setTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
+    // The clock of the replacement rules and of the decline log (tests drive it by hand).
+    void setPolicyClock(const SessionReplacementPolicy::Clock& clock);
 
 
 signals:
@@ -174,6 +179,9 @@ signals:
     void captureResolutionReceived(int width, int height);
     // The partner has just proven the password (see partnerProven()).
     void partnerProvedPassword();
+    // A request that waited became this side's session (the agent is wanted now, as for a
+    // request acceptHandshakeRequest takes at once).
+    void requestTakenUp(QString sessionId, QString masterClientId);
 
 public slots:
     void onSessionCreated(const nlohmann::json& data);
@@ -221,10 +229,55 @@ private:
     void loseSession();
     bool takePendingReply(const QString& endpoint, const nlohmann::json* reply = nullptr);
 
+    // A partner's session request as it arrived.
+    struct SessionRequest {
+        QString sessionId;
+        QString masterClientId;
+        QString masterEcdhPublicKey;
+        QString relayToken;
+        QString masterSpake2Element;
+    };
+    // The Target's key material of an answered request.
+    struct TargetKeys {
+        std::unique_ptr<EcdhKeyExchange> keyExchange;
+        std::vector<crypto::SecureBytes> secrets;  // one per password candidate, in order
+    };
+    // A request answered that waits beside the session being set up.
+    struct WaitingRequest {
+        SessionRequest request;
+        TargetKeys keys;
+        std::chrono::steady_clock::time_point since;
+        QString offer;  // its partner's ICE offer; empty: the partner has sent nothing yet
+        std::vector<std::pair<QString, QString>> candidates;  // (candidate, mid) after the offer
+    };
+    static constexpr std::size_t kMaxWaitingCandidates = 32;
+
+    // Requests (SessionManagerRequests.cpp).
+    void takeRequest(const SessionRequest& request);
+    void replacePendingSession();
+    void waitBeside(const SessionRequest& request);
+    void dropWaitingOf(const QString& masterClientId);
+    void dropExpiredWaiting();
+    void declineWaiting();
+    std::vector<WaitingRequest>::iterator findWaiting(const QString& sessionId);
+    void onWaitingIceOffer(const QString& sessionId, const QString& fromClientId, const QString& sdp);
+    void onWaitingIceCandidate(const QString& sessionId, const QString& fromClientId, const QString& candidate,
+                               const QString& mid);
+    // Gives the transport to a waiting request whose partner sent its offer, if the rules allow.
+    void tryTakeUpEngaged();
+    void takeUpOnRest();
+    void takeUp(std::vector<WaitingRequest>::iterator waiting);
+    SessionReplacementPolicy::Side side() const;
+
     // Handshake.
     bool createKeyExchange();
     void startMasterHandshake(const QString& targetId, const QString& password);
     void startTargetHandshake(const QString& masterEcdhPublicKey, const QString& masterSpake2Element);
+    // The Target's answer to a request: key pair, one SPAKE2 element per password, the ACK to the
+    // backend. The log text and user text of the failure, if any.
+    std::optional<std::pair<std::string, QString>> answerRequest(const QString& sessionId,
+                                                                 const QString& masterSpake2Element, TargetKeys& keys);
+    void completeTargetHandshake(const QString& masterEcdhPublicKey, TargetKeys keys);
     bool matchTargetCandidate(const QString& targetSpake2Element);
     bool buildTargetCiphers(std::size_t candidateCount, const std::vector<crypto::SecureBytes>& secrets);
     void applyHandshakeAck(const QString& targetEcdhPublicKey, const QString& targetSpake2Element);
@@ -287,8 +340,13 @@ private:
     QStringList passwordCandidates_;
     bool anyPacketOpened_ = false;
     bool partnerProven_ = false;
-    SessionRequestGate requestGate_;
+    SessionReplacementPolicy replacement_;
     DeclineLogThrottle declineLog_;
+    std::vector<WaitingRequest> waiting_;
+    // The session being set up: when it started, and whether its partner sent its ICE offer.
+    std::chrono::steady_clock::time_point pendingSince_{};
+    bool partnerEngaged_ = false;
+    QTimer proofBudgetTimer_;  // when the session being set up has had its time to prove
     std::uint32_t failedDecrypts_ = 0;
     bool authFailureReported_ = false;
     TransportManager* transportManager_ = nullptr;

@@ -172,11 +172,14 @@ void SessionManager::onTransportData(ChannelType channel, const QByteArray& data
 
 void SessionManager::notePacketOpened() {
     anyPacketOpened_ = true;
-    if (partnerProven_ || role_ != SessionRole::Target) return;
-    // Only the session key opens the packet: the partner holds this side's password.
+    if (partnerProven_) return;
+    // Only the session key opens the packet: the partner holds the same password, on either
+    // role. Only a Target's partner proved this side's password, and goes first next time.
     partnerProven_ = true;
-    requestGate_.partnerProved(remoteClientId_);
+    if (role_ == SessionRole::Target) replacement_.partnerProved(remoteClientId_);
     spdlog::info("The partner {} proved the password", logging::peerText(remoteClientId_));
+    // The session is live: the requests that waited beside it are busy now.
+    declineWaiting();
     emit partnerProvedPassword();
 }
 

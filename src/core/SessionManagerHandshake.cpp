@@ -171,21 +171,37 @@ bool SessionManager::matchTargetCandidate(const QString& targetSpake2Element) {
 // --- Target -----------------------------------------------------------------------------------
 
 void SessionManager::startTargetHandshake(const QString& masterEcdhPublicKey, const QString& masterSpake2Element) {
-    if (!createKeyExchange()) return;
-    wipePasswordSecret();
+    TargetKeys keys;
+    if (auto failure = answerRequest(sessionId_, masterSpake2Element, keys)) {
+        spdlog::error("{}", failure->first);
+        setState(SessionState::Failed);
+        emit sessionError(failure->second);
+        return;
+    }
+    if (api_) pendingReplies_.append(QStringLiteral("/sessions/") + sessionId_ + QStringLiteral("/handshake-ack"));
+    if (keys.secrets.size() > 1) spdlog::info("SPAKE2: offering {} password candidates to master", keys.secrets.size());
+    completeTargetHandshake(masterEcdhPublicKey, std::move(keys));
+}
+
+std::optional<std::pair<std::string, QString>> SessionManager::answerRequest(const QString& sessionId,
+                                                                             const QString& masterSpake2Element,
+                                                                             TargetKeys& keys) {
+    try {
+        keys.keyExchange = std::make_unique<EcdhKeyExchange>();
+    } catch (const std::exception& error) {
+        return std::make_pair(fmt::format("Failed to generate ECDH key pair: {}", error.what()),
+                              QStringLiteral("Crypto error: %1").arg(QString::fromUtf8(error.what())));
+    }
     std::string offer;
-    std::vector<crypto::SecureBytes> secrets;
     if (!masterSpake2Element.isEmpty()) {
         QStringList candidates = passwordCandidates_;
         if (candidates.isEmpty() && !sessionPassword_.isEmpty()) candidates.append(sessionPassword_);
         if (candidates.isEmpty()) {
-            spdlog::error("SPAKE2 requested but no local session password is set");
-            setState(SessionState::Failed);
-            emit sessionError(QStringLiteral("Session password not available for authentication"));
-            return;
+            return std::make_pair(std::string("SPAKE2 requested but no local session password is set"),
+                                  QStringLiteral("Session password not available for authentication"));
         }
         const std::string masterElement = utf8(masterSpake2Element);
-        const std::string sessionId = utf8(sessionId_);
+        const std::string context = utf8(sessionId);
         std::vector<std::string> elements;
         std::vector<std::string> confirmations;
         for (const QString& candidate : candidates) {
@@ -193,36 +209,36 @@ void SessionManager::startTargetHandshake(const QString& masterEcdhPublicKey, co
             try {
                 authenticator = std::make_unique<Spake2>(utf8(candidate), SessionRole::Target);
             } catch (const std::exception& error) {
-                spdlog::error("SPAKE2 init failed (Target): {}", error.what());
-                setState(SessionState::Failed);
-                emit sessionError(QStringLiteral("Crypto error"));
-                return;
+                return std::make_pair(fmt::format("SPAKE2 init failed (Target): {}", error.what()),
+                                      QStringLiteral("Crypto error"));
             }
             auto secret = authenticator->computeSharedSecret(masterElement);
             if (secret.empty()) {
-                spdlog::error("SPAKE2 shared-secret computation failed (Target)");
-                setState(SessionState::Failed);
-                emit sessionError(QStringLiteral("Authentication failed"));
-                return;
+                return std::make_pair(std::string("SPAKE2 shared-secret computation failed (Target)"),
+                                      QStringLiteral("Authentication failed"));
             }
             elements.push_back(authenticator->elementHex());
-            confirmations.push_back(Spake2::computeConfirmation(secret, sessionId));
-            secrets.push_back(std::move(secret));
+            confirmations.push_back(Spake2::computeConfirmation(secret, context));
+            keys.secrets.push_back(std::move(secret));
         }
         if (elements.size() == 1) {
             offer = elements.front();
         } else {
             offer = Spake2::encodeCandidateList(elements, confirmations);
-            spdlog::info("SPAKE2: offering {} password candidates to master", elements.size());
+            spdlog::debug("SPAKE2: offering {} password candidates to master", elements.size());
         }
-        passwordSecret_ = secrets.front();
     }
-
     if (api_) {
-        pendingReplies_.append(QStringLiteral("/sessions/") + sessionId_ + QStringLiteral("/handshake-ack"));
-        api_->handshakeAck(sessionId_, QString::fromStdString(keyExchange_->publicKeyBase64()), QString(), QString(),
+        api_->handshakeAck(sessionId, QString::fromStdString(keys.keyExchange->publicKeyBase64()), QString(), QString(),
                            QString::fromStdString(offer));
     }
+    return std::nullopt;
+}
+
+void SessionManager::completeTargetHandshake(const QString& masterEcdhPublicKey, TargetKeys keys) {
+    keyExchange_ = std::move(keys.keyExchange);
+    wipePasswordSecret();
+    if (!keys.secrets.empty()) passwordSecret_ = keys.secrets.front();
     if (masterEcdhPublicKey.isEmpty()) {
         // Nothing to agree on: the handshake timer fails the session.
         return;
@@ -234,7 +250,7 @@ void SessionManager::startTargetHandshake(const QString& masterEcdhPublicKey, co
         emit sessionError(QStringLiteral("ECDH key derivation failed"));
         return;
     }
-    if (!buildTargetCiphers(secrets.size(), secrets)) return;
+    if (!buildTargetCiphers(keys.secrets.size(), keys.secrets)) return;
     spdlog::info("ECDH key exchange completed (Target side)");
     setupTransport();
 }

@@ -195,6 +195,7 @@ bool SessionManager::isPartnerMessage(const QString& sessionId, const QString& f
 void SessionManager::onIceOffer(const QString& sessionId, const QString& fromClientId, const QString& sdp) {
     if (!isPartnerMessage(sessionId, fromClientId, "Rejected ICE offer from '{}' (expected peer '{}')")) return;
     spdlog::info("Received ICE offer via signaling");
+    partnerEngaged_ = true;
     transportManager_->setRemoteDescription(sdp, QStringLiteral("offer"));
 }
 

@@ -95,6 +95,10 @@ void ServiceObjects::buildSessionAdmission(service::AgentSupervisor& agents) {
                          admission->onSessionAutoAccept(sessionId, masterClientId, masterEcdhPublicKey, relayToken,
                                                         masterSpake2Element);
                      });
+    QObject::connect(session, &SessionManager::requestTakenUp, session,
+                     [admission](const QString& sessionId, const QString& masterClientId) {
+                         admission->onRequestTakenUp(sessionId, masterClientId);
+                     });
     QObject::connect(signalingClient_, &SignalingClient::sessionHandshakeRequest, session,
                      [admission](const QString& sessionId, const QString& masterClientId, const QString& purpose) {
                          admission->onSessionHandshakeRequest(sessionId, masterClientId, purpose);

@@ -45,20 +45,35 @@ void SessionAdmission::admit(const char* requestName, const QString& sessionId, 
     const bool loggedIn = userLoggedIn();
     const Decision decision = decide(Mode::Service, loggedIn, unattendedAccess_(), agents_.platform().clientMutexExists());
     if (!decision.accept) {
-        if (const std::optional<int> declined = declineLog_.declined(masterClientId)) {
+        if (const auto line = declineLog_.declined(masterClientId)) {
             spdlog::info("{} for session {} from {} — no user logged in and unattended access OFF, declining ({} "
-                         "request(s) of that device declined since the last such line)",
-                         requestName, logging::peerText(sessionId), logging::peerText(masterClientId), *declined);
+                         "request(s) of that device declined since the last such line, {} line(s) about other "
+                         "requests left out)",
+                         requestName, logging::peerText(sessionId), logging::peerText(masterClientId), line->requests,
+                         line->leftOut);
         }
         decline_(sessionId, kDeclineReason);
         return;
     }
-    // Logged once the session manager took it: the ones it declines are logged there, once per
-    // device a minute.
+    // Logged once the session manager took it: the ones it declines or keeps waiting are logged
+    // there, within the decline log's bounds.
     if (!acceptRequest()) return;
     spdlog::info("{} for session {} from {} — accepting", requestName, logging::peerText(sessionId),
                  logging::peerText(masterClientId));
-    switch (decision.launch) {
+    launch(decision.launch);
+}
+
+void SessionAdmission::onRequestTakenUp(const QString& sessionId, const QString& masterClientId) {
+    const Decision decision =
+        decide(Mode::Service, userLoggedIn(), unattendedAccess_(), agents_.platform().clientMutexExists());
+    if (!decision.accept) return;
+    spdlog::info("SESSION_AUTO_ACCEPT for session {} from {} — accepting (it waited)", logging::peerText(sessionId),
+                 logging::peerText(masterClientId));
+    launch(decision.launch);
+}
+
+void SessionAdmission::launch(Launch launch) {
+    switch (launch) {
     case Launch::ConsoleUserAgent:
         agents_.launchAgentInConsoleSession();
         break;
@@ -77,10 +92,11 @@ void SessionAdmission::onConsoleSessionRequest(const QString& sessionId, const Q
         accept_(sessionId, masterClientId, masterEcdhPublicKey, relayToken, masterSpake2Element);
         return;
     }
-    if (const std::optional<int> declined = declineLog_.declined(masterClientId)) {
+    if (const auto line = declineLog_.declined(masterClientId)) {
         spdlog::info("Console mode: declining session {} from {} — no user logged in and unattended access OFF ({} "
-                     "request(s) of that device declined since the last such line)",
-                     logging::peerText(sessionId), logging::peerText(masterClientId), *declined);
+                     "request(s) of that device declined since the last such line, {} line(s) about other requests "
+                     "left out)",
+                     logging::peerText(sessionId), logging::peerText(masterClientId), line->requests, line->leftOut);
     }
     decline_(sessionId, kDeclineReason);
 }

@@ -44,12 +44,16 @@ public:
     void onSessionAutoAccept(const QString& sessionId, const QString& masterClientId, const QString& masterEcdhPublicKey,
                              const QString& relayToken, const QString& masterSpake2Element);
     void onSessionHandshakeRequest(const QString& sessionId, const QString& masterClientId, const QString& purpose);
+    // A request that waited beside a session being set up became the session: its agent starts
+    // as for a request taken at once.
+    void onRequestTakenUp(const QString& sessionId, const QString& masterClientId);
     void onConsoleSessionRequest(const QString& sessionId, const QString& masterClientId,
                                  const QString& masterEcdhPublicKey, const QString& relayToken,
                                  const QString& masterSpake2Element);
 
 private:
     bool userLoggedIn();
+    void launch(Launch launch);
     void admit(const char* requestName, const QString& sessionId, const QString& masterClientId,
                const std::function<bool()>& acceptRequest);
 

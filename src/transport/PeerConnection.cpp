@@ -37,11 +37,15 @@ constexpr std::size_t kMaxEarlyDatagramSize = 2048;
 // The SCTP port of data channels.
 constexpr std::uint16_t kSctpPort = 5000;
 
-// The network threads of connections closing in order. Each close runs on its connection's own
-// thread and reports when it is over; the thread is joined here, so whoever closed the connection
-// does not wait. At exit the closes still running are waited for (each is bounded by its close
-// time-out) before the process's usrsctp and OpenSSL state goes: this is first made once an
-// association exists, after both, and so destroyed before them.
+// The network threads of connections that end. Each close runs on its connection's own thread and
+// reports when it is over; the thread is joined here, so whoever ended the connection does not
+// wait (a network thread lets its context settle for a moment before it ends). At exit the closes
+// still running are waited for (each is bounded by its close time-out).
+//
+// Two keepers: the one for connections that had an association is first made once an association
+// exists, after usrsctp's and OpenSSL's process state, and so destroyed before them; connections
+// ended before any association existed in the process go to the other one, which holds nothing
+// of either.
 class ClosingThreads {
 public:
     struct Closing {
@@ -49,13 +53,18 @@ public:
         bool over = false;
     };
 
-    // Made on first use; null until then.
+    // The keeper of connections with an association: made on first use; null until then.
     static ClosingThreads& make() {
         static ClosingThreads keeper;
         made_ = &keeper;
         return keeper;
     }
     static ClosingThreads* made() { return made_.load(); }
+    // The keeper of connections ended while no association existed yet.
+    static ClosingThreads& early() {
+        static ClosingThreads keeper;
+        return keeper;
+    }
 
     // What the close calls, on its thread, once it is over.
     std::function<void()> reportOver(std::shared_ptr<Closing> closing) {
@@ -565,17 +574,14 @@ void PeerConnection::abort() { end(false); }
 void PeerConnection::end(bool orderly) {
     if (!impl_) return;
     // The last reference goes on the network thread, where the layers live; the thread ends once
-    // that and everything posted before it has run. A close in order may run on past this call:
-    // its thread is joined once it is over. Before any association exists there is nothing to
-    // close in order.
-    ClosingThreads* closings = orderly ? ClosingThreads::made() : nullptr;
-    if (!closings) {
-        thread_->post([impl = std::move(impl_)] { impl->close(false, {}); });
-        thread_.reset();
-        return;
-    }
+    // that and everything posted before it has run, and is joined by a keeper, never here. A
+    // close in order may run on past this call. Before any association exists there is nothing
+    // to close in order.
+    ClosingThreads* closings = ClosingThreads::made();
+    const bool inOrder = orderly && closings;
+    if (!closings) closings = &ClosingThreads::early();
     auto closing = std::make_shared<ClosingThreads::Closing>();
-    thread_->post([impl = std::move(impl_), over = closings->reportOver(closing)] { impl->close(true, over); });
+    thread_->post([impl = std::move(impl_), inOrder, over = closings->reportOver(closing)] { impl->close(inOrder, over); });
     closings->keep(std::move(closing), std::move(thread_));
 }
 

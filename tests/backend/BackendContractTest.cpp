@@ -6,10 +6,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QUdpSocket>
 
 #include "RelayTestClient.h"
 #include "support/RunningBackend.h"
+#include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 using namespace veltrix::test;
@@ -541,6 +543,40 @@ TEST_F(BackendContractTest, CoturnAnswersStunBindingRequestsOnBothAddresses) {
         }
         EXPECT_TRUE(found);
     }
+}
+
+// One client holding more TLS connections than the server takes in all leaves the server to
+// everyone else: its connections beyond its share are refused, and REST and signaling from
+// another address go on.
+TEST_F(BackendContractTest, OneSourceHoldingManyConnectionsLeavesTheServerToOthers) {
+    startBackend();
+    std::vector<std::unique_ptr<QSslSocket>> held;
+    for (int i = 0; i < 260; ++i) {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        ASSERT_TRUE(socket->bind(QHostAddress("127.0.0.2"), 0)) << socket->errorString().toStdString();
+        socket->connectToHostEncrypted("127.0.0.1", backend_->apiPort());
+        held.push_back(std::move(socket));
+    }
+    const auto settled = [&] {
+        int open = 0;
+        for (const auto& socket : held) {
+            if (socket->state() == QAbstractSocket::ConnectedState && !socket->isEncrypted()) return -1;
+            if (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState)
+                return -1;
+            if (socket->isEncrypted() && socket->state() == QAbstractSocket::ConnectedState) ++open;
+        }
+        return open;
+    };
+    ASSERT_TRUE(veltrix::test::waitUntil([&] { return settled() >= 0; }, 30s));
+    veltrix::test::runEventsFor(500ms);  // the server's refusals arrive after the handshake
+    EXPECT_LE(settled(), 64);
+    EXPECT_GE(settled(), 1);
+
+    Device other = onlineDevice("other");
+    EXPECT_FALSE(other.id.isEmpty());
+    EXPECT_TRUE(other.signaling->isOpen());
+    EXPECT_EQ(http_->send("GET", api("/nat/relay-candidates"), {}, other.token).status, 200);
 }
 
 TEST_F(BackendContractTest, EchoReturnsTheCallersAddress) {

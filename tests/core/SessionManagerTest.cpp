@@ -223,6 +223,8 @@ TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMaste
     EXPECT_EQ(master->states.size(), masterStates);
     deliver(*master, "switch_monitor:0");
     deliver(*target, "monitor_count:1");
+    // A packet of the Target opened at the Master: the viewer's partner is proven too.
+    EXPECT_TRUE(master->manager.partnerProven());
 
     // The Master's link goes away without a word; once the Target has seen it go, the Master's
     // next attempt with the right password connects.
@@ -234,7 +236,8 @@ TEST_F(SessionManagerTest, AStrangersRequestLeavesALiveSessionAloneAndALostMaste
 }
 
 // A stranger's request is taken by an idle Target, which then sits in the relay room alone: that
-// is no live session. The owner's request replaces it at once, and only the owner, who proves the
+// is no live session. The owner's request waits beside it and takes its place as soon as the
+// owner goes on with the handshake (the stranger never does); only the owner, who proves the
 // password, is a proven partner.
 TEST_F(SessionManagerTest, AStrangerInTheRelayRoomAloneHoldsNothingAgainstTheOwner) {
     bringUp(true, QString(), "pass-1");
@@ -252,7 +255,8 @@ TEST_F(SessionManagerTest, AStrangerInTheRelayRoomAloneHoldsNothingAgainstTheOwn
     EXPECT_EQ(target->manager.remoteClientId(), master->clientId());
     ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 10s));
     EXPECT_EQ(proofs, 1);
-    EXPECT_TRUE(log.contains("Ending previous session (state=Connected)"));
+    EXPECT_FALSE(log.contains("Ending previous session"));
+    EXPECT_TRUE(log.contains("(reason: new_session_incoming)"));
 }
 
 // A flood of requests from one device (20 a second, bounded) never keeps the owner out: the owner
@@ -284,9 +288,9 @@ TEST_F(SessionManagerTest, AFloodFromOneDeviceDoesNotKeepTheOwnerOut) {
     EXPECT_LE(log.count("Declining session"), 2u);
 }
 
-// A fresh device's single request may replace the owner's handshake under way; the owner is then
-// told the Target is busy, not that some transport failed.
-TEST_F(SessionManagerTest, AnOwnerWhoseHandshakeIsReplacedIsToldTheTargetIsBusy) {
+// A fresh device's request while the owner's handshake is under way ends nothing: it waits, the
+// owner connects, and once the owner has proven the password it is declined as busy.
+TEST_F(SessionManagerTest, AStrangersRequestDuringTheOwnersHandshakeWaitsAndIsDeclinedOnceTheOwnerProves) {
     bringUp(true, QString(), "pass-1");
     target->manager.setP2PTimeout(3s);
     auto stranger = onlineStranger("stranger");
@@ -294,11 +298,13 @@ TEST_F(SessionManagerTest, AnOwnerWhoseHandshakeIsReplacedIsToldTheTargetIsBusy)
     master->manager.initiateSession(target->clientId(), "pass-1");
     ASSERT_TRUE(waitUntil([&] { return target->state() == SessionState::Connecting; }, 10s));
     askAsStranger(*stranger, target->clientId());
-    ASSERT_TRUE(waitUntil([&] { return master->state() == SessionState::Failed; }, 20s))
-        << "master " << int(master->state());
-    ASSERT_FALSE(master->errors.isEmpty());
-    EXPECT_EQ(master->errors.last(), "Remote side is busy in another session — try again later");
-    EXPECT_EQ(target->manager.remoteClientId(), stranger->clientId());
+    ASSERT_TRUE(waitUntil([&] { return target->manager.waitingRequests() == 1; }, 10s));
+    EXPECT_EQ(target->manager.remoteClientId(), master->clientId());
+    ASSERT_TRUE(waitUntil([&] { return target->manager.partnerProven(); }, 30s)) << "master " << int(master->state());
+    EXPECT_EQ(target->manager.waitingRequests(), 0u);
+    EXPECT_TRUE(master->errors.isEmpty()) << master->errors.join("; ").toStdString();
+    EXPECT_EQ(std::count(target->states.begin(), target->states.end(), SessionState::Handshaking), 1);
+    EXPECT_EQ(log.count("Declining session"), 1u);
 }
 
 // A proven partner keeps its session while its relay link re-joins: a stranger's request in that
@@ -375,8 +381,14 @@ TEST_F(SessionManagerTest, AWrongPasswordFailsTheMasterAndTheTargetEndsOnItsOwn)
         EXPECT_EQ(master->authFailures, 1);
         EXPECT_EQ(master->state(), SessionState::Failed);
         EXPECT_TRUE(master->errors.isEmpty()) << master->errors.join("; ").toStdString();
-        // The Target, whose partner never sends a packet that opens, does not stream for ever.
-        ASSERT_TRUE(waitUntil([&] { return target->reached(SessionState::Connecting); }, 20s));
+        // The Target, whose partner never sends a packet that opens, does not stream for ever. (The
+        // second request comes within 20 s of the first, from a device that never proved the
+        // password: it waits, and since its Master gives up before any offer, it is never taken.)
+        if (c.secure.isEmpty()) {
+            ASSERT_TRUE(waitUntil([&] { return target->reached(SessionState::Connecting); }, 20s));
+        } else {
+            EXPECT_EQ(target->manager.waitingRequests(), 1u);
+        }
         ASSERT_TRUE(waitUntil([&] {
             return target->state() == SessionState::Idle || target->state() == SessionState::Failed;
         }, 30s)) << int(target->state());

@@ -35,7 +35,12 @@ protected:
     QStringList errors;
     std::vector<SessionState> states;
 
+    // The clock of the replacement rules: each new session starts after an idle side may take a
+    // device that never proved the password again.
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+
     void SetUp() override {
+        manager.setPolicyClock([this] { return now; });
         QObject::connect(&manager, &SessionManager::sessionError, [this](const QString& e) { errors << e; });
         QObject::connect(&manager, &SessionManager::stateChanged, [this](SessionState s) { states.push_back(s); });
     }
@@ -44,6 +49,7 @@ protected:
     // Each from a device of its own: one device asking again at once for its own pending session
     // is declined.
     void startTargetSession(const QString& id = "session-1") {
+        now += SessionReplacementPolicy::kFreshTakeInterval;
         manager.acceptHandshakeRequest(id, QString("12345678%1").arg(requests_++ % 10), QString(), QString(), QString());
         ASSERT_EQ(manager.state(), SessionState::Handshaking);
     }
@@ -169,6 +175,7 @@ TEST_F(SessionManagerUnitTest, OnlyTheReplyToThisSessionsRequestCanEndIt) {
     EXPECT_EQ(manager.state(), SessionState::Handshaking);
 
     // With or without the session id in it.
+    manager.endSession("user_disconnect");
     startTargetSession("session-2");
     emit api.sessionUpdated(Json{{"state", "failed"}}, "/sessions/session-2/handshake-ack");
     EXPECT_EQ(manager.state(), SessionState::Failed);
@@ -198,14 +205,22 @@ TEST_F(SessionManagerUnitTest, AFailedAcknowledgementFailsTheTargetsSession) {
     EXPECT_TRUE(log.contains("API error during session setup: "));
 }
 
-TEST_F(SessionManagerUnitTest, ANewRequestWhileHandshakingDropsTheOldSessionAndStartsTheNew) {
+// Another device's request proves nothing: it waits beside the session being set up, which
+// goes on untouched; the device asking again for its own session replaces it.
+TEST_F(SessionManagerUnitTest, ANewRequestWhileHandshakingWaitsAndOnlyTheSameDeviceReplacesItsOwn) {
     startTargetSession("old");
-    manager.acceptHandshakeRequest("new", "111222333", QString(), QString(), QString());
-    EXPECT_EQ(manager.sessionId(), "new");
-    EXPECT_EQ(manager.remoteClientId(), "111222333");
+    const QString partner = manager.remoteClientId();
+    EXPECT_FALSE(manager.acceptHandshakeRequest("new", "111222333", QString(), QString(), QString()));
+    EXPECT_EQ(manager.sessionId(), "old");
+    EXPECT_EQ(manager.waitingRequests(), 1u);
+    EXPECT_EQ(states, (std::vector<SessionState>{SessionState::Handshaking}));
+    EXPECT_FALSE(log.contains("Ending previous session"));
+
+    EXPECT_TRUE(manager.acceptHandshakeRequest("again", partner, QString(), QString(), QString()));
+    EXPECT_EQ(manager.sessionId(), "again");
     EXPECT_EQ(states, (std::vector<SessionState>{SessionState::Handshaking, SessionState::Idle,
                                                  SessionState::Handshaking}));
-    EXPECT_TRUE(log.contains("Ending previous session (state=Handshaking) to accept new one"));
+    EXPECT_EQ(manager.waitingRequests(), 1u);
 }
 
 // The clean-up after a session removes pasted files older than an hour from every account's
@@ -306,10 +321,11 @@ TEST(SessionManagerBackendCalls, EarlyEndsSendNoCloseAndClosesCarryKnownReasons)
         return test::waitUntil([&] { return manager.state() == state; }, 10s) && (test::runEventsFor(300ms), true);
     };
 
-    // A Target session dropped for another request while handshaking (closed, so its Master hears
-    // the Target went to another request); the other's acknowledgement is refused, which fails it.
+    // A Target session dropped for its own device's new request while handshaking (closed, so its
+    // Master hears the Target went to another request); the new one's acknowledgement is refused,
+    // which fails it.
     manager.acceptHandshakeRequest("target-1", "111222333", QString(), QString(), QString());
-    manager.acceptHandshakeRequest("target-2", "444555666", QString(), QString(), QString());
+    manager.acceptHandshakeRequest("target-2", "111222333", QString(), QString(), QString());
     ASSERT_TRUE(settle(SessionState::Failed));
     // A Master ended before its create reply arrives, and one that times out waiting for the
     // Target's answer.

@@ -4,8 +4,10 @@
 // session, and DISCONNECT on A brings both back to Idle.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/EcdhKeyExchange.h"
+#include "crypto/Spake2.h"
 #include "service/ServiceIpcServer.h"
 #include "shared/IpcMessage.h"
 #include "support/RemoteSessionRig.h"
@@ -274,6 +278,59 @@ void viewAndControl(bool userLoggedOn, bool handshakeRequest = false) {
         ASSERT_GT(agentPid, 0);
         EXPECT_TRUE(test::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(agentPid)); }, 5s)) << agentPid;
     }
+}
+
+// Fresh devices flood a shared device with session requests, 20 a second, each asking once: the
+// service keeps up (its main thread waits for nothing when it answers, declines or replaces) and
+// ends within 2 s of SIGTERM in the middle of it; what the flood wrote to its log is bounded.
+TEST(ServiceSessionEndToEnd, AFloodOfFreshDevicesLeavesTheServiceAnsweringSigtermWithinTwoSeconds) {
+    test::TempInstanceRoot root;
+    Device b;
+    b.prepare(root.path() / "b", "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+    test::RunningBackend backend({"--no-turn", "--instance", QString::fromStdString(b.root.string())});
+    ASSERT_TRUE(backend.start()) << backend.output().toStdString();
+    const fs::path programs = root.path() / "programs";
+    fs::create_directories(programs);
+    fs::copy_file(VELTRIX_SERVICE_PROGRAM, programs / "VeltrixService");
+    const fs::path client = programs / ServiceIpcServer::kClientProgramName;
+    fs::copy_file(VELTRIX_PIPE_PROBE_PROGRAM, client);
+    b.start(programs / "VeltrixService");
+    ASSERT_TRUE(b.service.waitForStarted(5000));
+    IpcMessage state;
+    ASSERT_TRUE(test::waitUntil([&] {
+        state = talk(client, b, {R"({"type":"GET_STATE"})"}, 300);
+        return state.is_object() && !state.value("client_id", "").empty() &&
+               b.log().find("Signaling auth confirmed") != std::string::npos;
+    }, 60s)) << b.log();
+    const QString target = QString::fromStdString(state.value("client_id", ""));
+
+    test::HttpsClient http(backend.caFile());
+    std::vector<QString> tokens;
+    for (int i = 0; i < 80; ++i)
+        tokens.push_back(test::registerDevice(http, backend.apiPort(), QStringLiteral("fresh-%1").arg(i))["token"].toString());
+    const auto url = QStringLiteral("https://127.0.0.1:%1/sessions/create").arg(backend.apiPort());
+    const std::string logBefore = b.log();
+    const std::size_t linesBefore = std::count(logBefore.begin(), logBefore.end(), '\n');
+    QElapsedTimer flood;
+    flood.start();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        // Key material of a guessed password, as a stranger's client sends it.
+        EcdhKeyExchange keys;
+        Spake2 guess("a-guess", SessionRole::Master);
+        http.post(url, {{"target_client_id", target}, {"purpose", "remote_desktop"},
+                        {"master_ecdh_public_key", QString::fromStdString(keys.publicKeyBase64())},
+                        {"master_spake2_element", QString::fromStdString(guess.elementHex())}},
+                  tokens[i]);
+        while (flood.elapsed() < static_cast<qint64>((i + 1) * 50)) test::runEventsFor(std::chrono::milliseconds(5));
+    }
+    const std::string log = b.log();
+    const std::size_t written = std::count(log.begin(), log.end(), '\n') - linesBefore;
+    EXPECT_LE(written, 60u) << log;
+    QElapsedTimer ending;
+    ending.start();
+    ::kill(static_cast<pid_t>(b.service.processId()), SIGTERM);
+    EXPECT_TRUE(b.service.waitForFinished(2000)) << "still running " << ending.elapsed() << " ms after SIGTERM\n" << log;
+    b.stop();
 }
 
 TEST(ServiceSessionEndToEnd, TheUserSessionAgentShowsAndControlsTheTargetsDisplay) { viewAndControl(true); }

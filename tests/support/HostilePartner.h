@@ -99,6 +99,9 @@ public:
         victim_.setTransportFactory(std::move(factory));
         // Only the scripted transport ever comes up; the relay is never tried.
         victim_.setP2PTimeout(std::chrono::minutes(10));
+        // This partner never sends an ICE offer: each of its requests finds the idle victim free
+        // to take a device that never proved the password (see SessionReplacementPolicy).
+        victim_.setPolicyClock([this] { return policyNow_; });
     }
 
     // The victim views this partner: it starts the session with `password`, the backend's
@@ -137,6 +140,7 @@ public:
     // password. True once the victim is Connected.
     bool connectVictimAsTarget(const QString& sessionId = QString::fromLatin1(kSessionId)) {
         keys_ = std::make_unique<EcdhKeyExchange>();
+        policyNow_ += SessionReplacementPolicy::kFreshTakeInterval;
         victim_.acceptHandshakeRequest(sessionId, QStringLiteral("987654321"),
                                        QString::fromStdString(keys_->publicKeyBase64()), QString(), QString());
         sessionId_ = sessionId;
@@ -224,6 +228,7 @@ private:
     }
 
     SessionManager& victim_;
+    std::chrono::steady_clock::time_point policyNow_{std::chrono::hours(1)};
     std::vector<QPointer<ScriptedTransport>> transports_;
     std::unique_ptr<EcdhKeyExchange> keys_;
     std::unique_ptr<AesGcmCipher> cipher_;

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <thread>
@@ -557,6 +559,39 @@ TEST_F(P2PTransportTest, PeerChosenTextReachesTheLogEscaped) {
     ASSERT_TRUE(waitUntil([&] { return log_.contains("unknown mid '" + escaped + "' ignored"); }));
     for (const std::string& line : log_.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     partner.abort();
+}
+
+// Network threads alive in this process now (by the name they give themselves).
+int networkThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "veltrix-network") ++count;
+    }
+    return count;
+}
+
+// Ending a connection costs its caller (the service's main thread, replacing or declining a
+// session) nothing it can feel: the connection's thread, which lets its context settle for a
+// moment after its loop, is joined elsewhere, whether the connection ends at once or in order,
+// before or after it came up.
+TEST_F(P2PTransportTest, EndingAConnectionLeavesItsThreadToBeJoinedElsewhere) {
+    for (const bool orderly : {false, true}) {
+        SCOPED_TRACE(orderly);
+        const int before = networkThreads();
+        PeerConnection::Configuration configuration;
+        configuration.ice = p2p::iceSettingsFromConfig(TurnServerConfig{});
+        configuration.channels = {{"control", true}, {"video", true}};
+        auto connection = std::make_unique<PeerConnection>(configuration, PeerConnection::ignoredEvents());
+        connection->start(false);
+        ASSERT_TRUE(waitUntil([&] { return networkThreads() == before + 1; }, 5s));
+        if (orderly) connection->close();
+        else connection->abort();
+        EXPECT_EQ(networkThreads(), before + 1) << "the caller waited for the thread to end";
+        connection.reset();
+        ASSERT_TRUE(waitUntil([&] { return networkThreads() == before; }, 5s));
+    }
 }
 
 // Each candidate adds pairs for ICE to check: a peer that trickles without end is cut off, and
