@@ -49,11 +49,9 @@ bool SessionManager::sendControl(std::uint8_t type, std::string_view payload, bo
     // The session's last word ("disconnect", sent while Closing) queues behind the file data
     // already handed over, as that data does, so the partner gets everything sent before it;
     // everything else goes ahead of file data.
-    if (needConnected) {
-        transport->send(ChannelType::Control, packet.data(), packet.size());
-    } else {
-        transport->sendBulk(ChannelType::Control, packet.data(), packet.size());
-    }
+    const bool accepted = needConnected ? transport->send(ChannelType::Control, packet.data(), packet.size())
+                                        : transport->sendBulk(ChannelType::Control, packet.data(), packet.size());
+    if (accepted) noteHanded(packet.size());
     return true;
 }
 
@@ -177,6 +175,7 @@ void SessionManager::onTransportData(ChannelType channel, const QByteArray& data
 
 void SessionManager::notePacketOpened() {
     anyPacketOpened_ = true;
+    watchdog_.partnerHeard(now());
     if (partnerProven_ || role_ != SessionRole::Target) return;
     // Only the session key opens the packet: the partner holds this side's password.
     partnerProven_ = true;

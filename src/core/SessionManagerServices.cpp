@@ -90,6 +90,7 @@ bool SessionManager::sendChatPayload(const QByteArray& payload) {
         return false;
     }
     if (!transport->send(ChannelType::Control, packet.data(), packet.size())) return false;
+    noteHanded(packet.size());
     spdlog::debug("Chat message sent ({} bytes encrypted)", packet.size());
     return true;
 }
@@ -102,7 +103,9 @@ bool SessionManager::sendFileTransferMessage(const QByteArray& message) {
     const auto packet = sessionCipher_->encrypt(plaintext.data(), plaintext.size());
     // File data waits behind the session's other control messages: a key press never queues
     // behind a file here.
-    return !packet.empty() && transport->sendBulk(ChannelType::Control, packet.data(), packet.size());
+    if (packet.empty() || !transport->sendBulk(ChannelType::Control, packet.data(), packet.size())) return false;
+    noteHanded(packet.size());
+    return true;
 }
 
 }  // namespace veltrix
