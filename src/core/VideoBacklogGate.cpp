@@ -28,8 +28,11 @@ std::chrono::milliseconds VideoBacklogGate::oldestWait(std::uint64_t backlog, Cl
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - waiting_.front().at);
 }
 
-void VideoBacklogGate::observe(std::uint64_t backlog, Clock::time_point now) {
-    const std::uint64_t delivered = total_ - std::min(total_, backlog);
+void VideoBacklogGate::observe(std::uint64_t reported, Clock::time_point now) {
+    // No more video can wait than was sent (a transport that cannot tell its channels apart
+    // reports the other channel's bytes too).
+    const std::uint64_t backlog = std::min(reported, total_);
+    const std::uint64_t delivered = total_ - backlog;
     const bool moved = delivered > delivered_;
     if (moved || backlog == 0) {
         if (stalled_) {

@@ -64,7 +64,7 @@ private:
     };
 
     // Takes a reading of the backlog: the frames that left, the rate, a stall and its end.
-    void observe(std::uint64_t backlog, Clock::time_point now);
+    void observe(std::uint64_t reported, Clock::time_point now);
     void forgetDelivered(std::uint64_t delivered);
     // The time `bytes` take to leave at the measured rate, at most kMaxKeyFrameTime.
     std::chrono::nanoseconds timeToLeave(std::uint64_t bytes) const;
