@@ -69,6 +69,8 @@ void ServiceIpcClient::startCapture(const IpcMessage& message) {
     settings.preset = json::stringOr(message, "preset", "8");
     settings.bitrateKbps = json::intOr<int>(message, "bitrate_kbps", 1500, 1, 1000000);
     const int monitorIndex = json::intOr<int>(message, "monitor_index", 0);
+    // A new capture starts at its own settings until the service advises a rate.
+    advisedBitrateKbps_.store(0, std::memory_order_relaxed);
     setEncodeSize(json::intOr<std::int32_t>(message, "encode_width", 0, 0, INT32_MAX),
                   json::intOr<std::int32_t>(message, "encode_height", 0, 0, INT32_MAX));
     const EncodeSize requested = encodeSize();
@@ -206,6 +208,8 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
         }
     }
 
+    applyAdvisedBitrate(restarted, settings);
+
     const auto encodeStart = std::chrono::steady_clock::now();
     const auto packet = frameEncodeStep_->encode(*encoder_, frame->timestampMs, frame->fullFrame, restarted);
     const auto encodeMs = elapsedMs(encodeStart);
@@ -253,6 +257,22 @@ void ServiceIpcClient::handleRequestKeyFrame() {
     if (!captureManager_) return;
     captureManager_->requestKeyframe();
     spdlog::info("Key frame requested via IPC");
+}
+
+void ServiceIpcClient::handleVideoBitrate(const IpcMessage& message) {
+    const int kbps = json::intOr<int>(message, "bitrate_kbps", 0, 0, 1000000);
+    advisedBitrateKbps_.store(kbps, std::memory_order_relaxed);
+    spdlog::info("Agent: video rate {} (from the service)", kbps > 0 ? std::to_string(kbps) + " kbps" : "lifted");
+}
+
+void ServiceIpcClient::applyAdvisedBitrate(bool encoderRestarted, const FrameSettings& settings) {
+    const int advised = advisedBitrateKbps_.load(std::memory_order_relaxed);
+    // A fresh encoder starts at the capture's own settings.
+    if (encoderRestarted) appliedBitrateKbps_ = 0;
+    if (advised == appliedBitrateKbps_) return;
+    appliedBitrateKbps_ = advised;
+    // No rate advised, or one the capture's own settings do not exceed: its own settings.
+    encoder_->updateBitrate(advised > 0 && advised < settings.bitrateKbps ? advised : settings.bitrateKbps);
 }
 
 void ServiceIpcClient::handleSwitchCaptureMonitor(const IpcMessage& message) {
