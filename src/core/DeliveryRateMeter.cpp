@@ -1,13 +1,22 @@
 #include "core/DeliveryRateMeter.h"
 
+#include <utility>
+
 namespace veltrix {
 
 void DeliveryRateMeter::observe(std::uint64_t delivered, std::uint64_t waiting, Clock::time_point now) {
     if (seen_ && now > lastAt_ && delivered >= lastDelivered_ && lastWaiting_ > 0) {
+        if (delivered == lastDelivered_) {
+            // Nothing moved: slowness if bytes move next, a cut if the caller restarts instead.
+            still_ += now - lastAt_;
+            remember(delivered, waiting, now);
+            return;
+        }
         // Bytes waited through the whole interval (as far as the readings tell): what left the
         // queue in it is what the path took. An interval in which the queue ran dry counts in
         // full, which errs on the slow side.
-        const Interval interval{now - lastAt_, delivered - lastDelivered_};
+        const Interval interval{now - lastAt_ + std::exchange(still_, std::chrono::nanoseconds{0}),
+                                delivered - lastDelivered_};
         intervals_.push_back(interval);
         busyTotal_ += interval.busy;
         bytesTotal_ += interval.bytes;
@@ -17,10 +26,16 @@ void DeliveryRateMeter::observe(std::uint64_t delivered, std::uint64_t waiting, 
             intervals_.pop_front();
         }
     }
-    restartAt(delivered, waiting, now);
+    still_ = std::chrono::nanoseconds{0};
+    remember(delivered, waiting, now);
 }
 
 void DeliveryRateMeter::restartAt(std::uint64_t delivered, std::uint64_t waiting, Clock::time_point now) {
+    still_ = std::chrono::nanoseconds{0};
+    remember(delivered, waiting, now);
+}
+
+void DeliveryRateMeter::remember(std::uint64_t delivered, std::uint64_t waiting, Clock::time_point now) {
     seen_ = true;
     lastDelivered_ = delivered;
     lastWaiting_ = waiting;

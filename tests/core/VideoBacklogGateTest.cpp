@@ -149,6 +149,20 @@ TEST(VideoBacklogGateTest, TheDeliveryRateIsMeasuredWhileVideoWaits) {
         waiting -= std::min<std::uint64_t>(waiting, 5000);
     }
     EXPECT_NEAR(gate.deliveryRate(), 100000.0, 5000.0);
+
+    // Then nothing moves for 2 s (a cut, not a slow path) and moves again at the same pace: the
+    // rate stays what the path carried.
+    const auto cut = start + std::chrono::milliseconds(330 + 50 * 20);
+    for (int i = 0; i < 40; ++i) gate.decide(waiting, false, cut + std::chrono::milliseconds(50 * i));
+    EXPECT_TRUE(gate.stalled());
+    const auto back = cut + 2s;
+    for (int i = 0; i < 10; ++i) {
+        const auto at = back + std::chrono::milliseconds(50 * i);
+        waiting -= std::min<std::uint64_t>(waiting, 5000);
+        gate.decide(waiting, false, at);
+    }
+    EXPECT_FALSE(gate.stalled());
+    EXPECT_NEAR(gate.deliveryRate(), 100000.0, 5000.0);
 }
 
 // A link that carries what the gate lets through, first in first out, at a rate that may drop to
