@@ -461,7 +461,7 @@ void SessionManager::checkDirections() {
         spdlog::error("Nothing sent to the partner has left for {} s ({} bytes wait) while its messages still arrive "
                       "— this side's sending has stopped",
                       SessionWatchdog::kGiveUp.count() / 1000, reading.unacknowledged);
-        endStalledSession(tr("The connection stalled: nothing sent to the partner got through for 15 seconds, "
+        endStalledSession(tr("The connection stalled: nothing sent to the partner got through for 20 seconds, "
                              "though its messages still arrived. The session was ended."));
         return;
     case SessionWatchdog::Verdict::PartnerDeaf:

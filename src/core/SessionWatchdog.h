@@ -12,7 +12,8 @@ namespace veltrix {
 // messages keep arriving gives OutboundStuck (the path toward this side works): noticed, and
 // logged. Still stuck after kGiveUp, OutboundDead: the session ends, for nothing sent from here
 // gets through. The wait is longer than a one-way outage the session should ride out (packets
-// from this side lost for ten seconds look the same from here until they get through again).
+// from this side lost for ten seconds, and the retransmission time-outs grown meanwhile, look the
+// same from here until they get through again).
 // While the partner is silent as well the path is cut, which the transport's own checks judge.
 //
 // Inbound: a side that waits for something from the partner (a download, or the picture a
@@ -30,7 +31,7 @@ class SessionWatchdog {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kSilence{5000};
-    static constexpr std::chrono::milliseconds kGiveUp{15000};
+    static constexpr std::chrono::milliseconds kGiveUp{20000};
 
     enum class Verdict { Fine, OutboundStuck, OutboundDead, InboundSilent, PartnerDeaf };
 

@@ -59,8 +59,8 @@ TEST(SessionWatchdogTest, EachDirectionThatStopsIsNoticedWithinFiveSeconds) {
              {5, 50000, 40000, true},
              {6, 50000, 40000, true, Verdict::OutboundStuck},  // noticed
              {7, 50000, 40000, true},                          // once
-             {15, 50000, 40000, true},
-             {16, 50000, 40000, true, Verdict::OutboundDead},  // and the session ends
+             {20, 50000, 40000, true},
+             {21, 50000, 40000, true, Verdict::OutboundDead},  // and the session ends
          }},
         {"a queue that keeps leaving although it never empties",
          false, false, false,
