@@ -558,8 +558,8 @@ bool SessionManager::admitFrame(ITransport& transport, bool keyFrame) {
     const auto at = now();
     const VideoBacklogGate::Decision decision = videoGate_.decide(waiting, keyFrame, at);
     // Video queues while frames are dropped or wait past half the bound: the encoder is asked to
-    // follow what the path takes.
-    // A cut path tells nothing of its rate: the advice waits for video to move again.
+    // follow what the path takes. A cut path tells nothing of its rate: the advice waits for video
+    // to move again.
     const bool queued = videoGate_.behind() || videoGate_.oldestWait(waiting, at) > VideoBacklogGate::kBacklogTime / 2;
     if (!videoGate_.stalled()) {
         if (const auto advice = videoRate_.observe(queued, videoGate_.deliveryRate(), at)) emit videoRateAdvised(*advice);
