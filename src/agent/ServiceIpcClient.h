@@ -221,6 +221,9 @@ private:
     void processCapturedFrame(const std::shared_ptr<CapturedFrame>& frame, const FrameSettings& settings);
     // Capture thread: the advised rate given to an initialised encoder when it changed.
     void applyAdvisedBitrate(bool encoderRestarted, const FrameSettings& settings);
+    // Capture thread: a key-frame request while the screen stands still is answered with the
+    // kept picture, encoded whole again; false without one.
+    bool repeatKeptPicture(const FrameSettings& settings);
     void reportDesktopChange(const std::string& newName, const std::string& oldName);
     // A write failed on a thread other than the owner's: the owner tears the link down.
     void markBrokenFromOtherThread(std::uint64_t generation);
@@ -275,6 +278,7 @@ private:
     // set by the main thread, applied by the capture thread at its next frame.
     std::atomic<int> advisedBitrateKbps_{0};
     int appliedBitrateKbps_ = 0;  // capture thread: what the encoder follows now (0: its own)
+    std::int64_t lastFrameTimestampMs_ = 0;  // capture thread: of the last captured frame
 };
 
 }  // namespace veltrix

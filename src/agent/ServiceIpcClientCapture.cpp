@@ -151,6 +151,7 @@ void ServiceIpcClient::startCapture(const IpcMessage& message) {
     encoder_ = factories_.makeEncoder();
     captureManager_->setFrameCallback(
         [this, settings](std::shared_ptr<CapturedFrame> frame) { processCapturedFrame(frame, settings); });
+    captureManager_->setRepeatCallback([this, settings] { return repeatKeptPicture(settings); });
     captureManager_->start(settings.fps);
     spdlog::info("Agent capture started");
     emit captureStarted();
@@ -190,6 +191,7 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
     if (w <= 0 || h <= 0) return;
     // Only the blocks the capture names as changed are converted again.
     frameEncodeStep_->convert(*frame, size);
+    lastFrameTimestampMs_ = frame->timestampMs;
 
     if (encoder_->isInitialized() && encoder_->configuredSize() != size) encoder_->shutdown();
     const bool restarted = !encoder_->isInitialized();
@@ -228,6 +230,20 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
     if (writeMs > 50) {
         spdlog::warn("Agent capture: writeEncodedFrame() slow ({} ms, {} bytes)", writeMs, packet->data.size());
     }
+}
+
+bool ServiceIpcClient::repeatKeptPicture(const FrameSettings& settings) {
+    if (!encoder_ || !frameEncodeStep_ || !captureSection_ || !frameEncodeStep_->hasPicture()) return false;
+    const QSize size = frameEncodeStep_->size();
+    if (!encoder_->isInitialized() || encoder_->configuredSize() != size) return false;
+    applyAdvisedBitrate(false, settings);
+    const auto packet = frameEncodeStep_->encode(*encoder_, lastFrameTimestampMs_, true, false);
+    if (!packet || packet->data.empty()) return false;
+    captureSection_->writeEncodedFrame(size.width(), size.height(),
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(lastFrameTimestampMs_, 0)),
+                                       packet->keyFrame, packet->data.data(), packet->data.size());
+    spdlog::info("Agent capture: the screen has not changed; a key frame of the picture at hand answers the request");
+    return true;
 }
 
 void ServiceIpcClient::reportDesktopChange(const std::string& newName, const std::string& oldName) {
