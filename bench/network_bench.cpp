@@ -196,10 +196,13 @@ VideoFigures videoDuringFile(P2PTransport& from, Receiver& to, double oneWayMs) 
         while (bench::Clock::now() >= nextFrame) {
             nextFrame += kFrameInterval;
             switch (gate.decide(from.bufferedAmount(ChannelType::Video), keyFrameNext, bench::Clock::now())) {
-            case VideoBacklogGate::Decision::Send:
+            case VideoBacklogGate::Decision::Send: {
+                const bool keyFrame = keyFrameNext;
                 keyFrameNext = false;
-                if (send(from, ChannelType::Video, stampedMessage(kFrameSize, 'V'))) gate.sent(kFrameSize, bench::Clock::now());
+                if (send(from, ChannelType::Video, stampedMessage(kFrameSize, 'V')))
+                    gate.sent(kFrameSize, keyFrame, bench::Clock::now());
                 break;
+            }
             case VideoBacklogGate::Decision::DropAndRequestKeyFrame:
                 keyFrameNext = true;
                 break;

@@ -214,6 +214,8 @@ bool AV1Encoder::initialize(const EncoderConfig& config) {
     height_ = config.height & ~1;
     fps_ = config.fps;
     bitrateKbps_ = config.bitrateKbps;
+    configuredBitrateKbps_ = config.bitrateKbps;
+    followsRate_ = false;
     keyframeInterval_ = config.keyframeInterval;
     cqLevel_ = std::clamp(config.crf, 0, 63);
     preset_ = config.preset;
@@ -233,7 +235,7 @@ bool AV1Encoder::initialize(const EncoderConfig& config) {
     config_.g_h = static_cast<unsigned>(std::max(height_, 0));
     config_.g_timebase = {1, fps_};
     config_.rc_target_bitrate = static_cast<unsigned>(std::max(bitrateKbps_, 0));
-    config_.rc_end_usage = AOM_CQ;
+    config_.rc_end_usage = followsRate_ ? AOM_CBR : AOM_CQ;
     config_.kf_min_dist = 0;
     config_.kf_max_dist = static_cast<unsigned>(std::max(keyframeInterval_, 0));
     config_.g_error_resilient = AOM_ERROR_RESILIENT_DEFAULT;
@@ -410,10 +412,24 @@ void AV1Encoder::updateBitrate(int kbps) {
     }
     bitrateKbps_ = kbps;
     config_.rc_target_bitrate = static_cast<unsigned>(kbps);
+    followsRate_ = kbps < configuredBitrateKbps_;
+    config_.rc_end_usage = followsRate_ ? AOM_CBR : AOM_CQ;
     if (const aom_codec_err_t err = aom_codec_enc_config_set(&codec_, &config_)) {
         spdlog::warn("AV1Encoder: config update failed: {}", aom_codec_err_to_string(err));
     }
-    spdlog::info("AV1Encoder: bitrate updated to {} kbps", kbps);
+    // 0: no limit of the key frames' size.
+    const unsigned keyFrameLimit = followsRate_ ? static_cast<unsigned>(keyFrameLimitPercent(fps_)) : 0u;
+    if (const aom_codec_err_t err = aom_codec_control(&codec_, AOME_SET_MAX_INTRA_BITRATE_PCT, keyFrameLimit)) {
+        spdlog::warn("AV1Encoder: aom_codec_control(AOME_SET_MAX_INTRA_BITRATE_PCT) failed: {}",
+                     aom_codec_err_to_string(err));
+    }
+    spdlog::info("AV1Encoder: bitrate updated to {} kbps ({})", kbps,
+                 followsRate_ ? "following the path's rate" : "constant quality");
+}
+
+int AV1Encoder::keyFrameLimitPercent(int fps) {
+    // A key frame of kKeyFrameAimMs at the rate is fps x kKeyFrameAimMs / 1000 frames' worth.
+    return std::max(100, std::max(fps, 1) * kKeyFrameAimMs / 10);
 }
 
 }  // namespace veltrix

@@ -13,6 +13,12 @@ namespace veltrix {
 // AV1 on libaom, tuned for live screen sharing: real-time usage, no look-ahead, error-resilient
 // frames, constant-quality rate control, key frames at least every `keyframeInterval` frames and
 // on demand. Used on the capture thread only.
+//
+// A bitrate below the configured one (updateBitrate) is a rate the path can carry: the encoder
+// then follows it (constant bitrate) and limits its key frames to about a quarter second of it
+// where the picture allows, for a key frame at constant quality is several times the
+// size a slow path can carry in time. The configured bitrate or more returns it to constant
+// quality.
 class AV1Encoder final : public IVideoEncoder {
 public:
     AV1Encoder() = default;
@@ -40,6 +46,16 @@ public:
     // encodes whole pictures. (libaom 3.6 accepts the map but never applies it.)
     static bool skipsUnchangedBlocks(int cpuUsed = cpuUsedForPreset("8"));
 
+    // The time a key frame may take at the rate followed, and the library's key-frame limit (in
+    // percent of an average frame) that keeps it within that at `fps`. The library overshoots
+    // its limit on a picture full of text, so the limit aims at kKeyFrameAimMs. (A picture can
+    // need more even at the coarsest quantiser: 640x360 of dense text about 80 KB.)
+    static constexpr int kKeyFrameMs = 250;
+    static constexpr int kKeyFrameAimMs = 150;
+    static int keyFrameLimitPercent(int fps);
+    // Whether the encoder follows a rate below the configured one.
+    bool followsRate() const { return followsRate_; }
+
 private:
     void release();
     bool checkPicture(const std::uint8_t* nv12, int width, int height) const;
@@ -62,6 +78,8 @@ private:
     int height_ = 1080;
     int fps_ = 10;
     int bitrateKbps_ = 500;
+    int configuredBitrateKbps_ = 500;
+    bool followsRate_ = false;
     int keyframeInterval_ = 60;
     int cqLevel_ = 45;
     std::string preset_ = "8";

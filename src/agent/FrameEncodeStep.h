@@ -35,6 +35,9 @@ public:
 
     // The kept NV12 picture, of the size of the last convert().
     const std::vector<std::uint8_t>& picture() const { return picture_; }
+    QSize size() const { return size_; }
+    // Every block of the kept picture holds a conversion (it can be encoded again as it is).
+    bool hasPicture() const { return pictureValid_ && !picture_.empty(); }
 
     // Encodes the kept picture: whole for a key frame, for an encoder that was (re)initialised
     // since the last call, or when more than a quarter of the picture is to be coded (see

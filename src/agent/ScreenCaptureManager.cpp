@@ -107,6 +107,25 @@ void ScreenCaptureManager::setFrameCallback(FrameCallback callback) {
     frameCallback_ = std::move(callback);
 }
 
+void ScreenCaptureManager::setRepeatCallback(RepeatCallback callback) {
+    std::lock_guard lock(frameCallbackMutex_);
+    repeatCallback_ = std::move(callback);
+}
+
+void ScreenCaptureManager::answerKeyframeRequestWithoutChange() {
+    if (!keyframeRequested_.load()) return;
+    std::lock_guard lock(frameCallbackMutex_);
+    if (!repeatCallback_ || !keyframeRequested_.exchange(false)) return;
+    bool answered = false;
+    try {
+        answered = repeatCallback_();
+    } catch (const std::exception& e) {
+        spdlog::error("ScreenCaptureManager: repeating the picture threw: {}", e.what());
+    }
+    // Not answered: the next frame the backend delivers goes out whole.
+    if (!answered) keyframeRequested_.store(true);
+}
+
 void ScreenCaptureManager::setDesktopChangedCallback(DesktopChangedCallback callback) {
     std::lock_guard lock(desktopCallbackMutex_);
     desktopChangedCallback_ = std::move(callback);
@@ -187,6 +206,7 @@ void ScreenCaptureManager::captureLoop() {
             deliverFrame(std::move(frame));
         } else if (backend_->isInitialized()) {
             countNullCapture();
+            answerKeyframeRequestWithoutChange();
         } else {
             recoverBackend();
             continue;

@@ -30,6 +30,8 @@ class ScreenCaptureManager : public QObject {
 
 public:
     using FrameCallback = std::function<void(std::shared_ptr<CapturedFrame>)>;
+    // Answers a key-frame request from the picture already at hand; false when there is none.
+    using RepeatCallback = std::function<bool()>;
     // (observed desktop name, previous name), both UTF-8.
     using DesktopChangedCallback = std::function<void(const std::string&, const std::string&)>;
 
@@ -44,11 +46,15 @@ public:
     void stop();
     // Queues a switch to another monitor; the capture thread carries out the latest one.
     void switchMonitor(int index);
-    // The next delivered frame goes out as a full frame (key frame).
+    // The next delivered frame goes out as a full frame (key frame). While the screen does not
+    // change, the repeat callback answers it from the picture at hand where it can.
     void requestKeyframe();
 
     // Called on the capture thread, under its own mutex, for every frame.
     void setFrameCallback(FrameCallback callback);
+    // Called on the capture thread, under the frame callback's mutex, when a key frame was asked
+    // for and the backend has nothing new; a request it cannot answer waits for the next frame.
+    void setRepeatCallback(RepeatCallback callback);
     void setDesktopChangedCallback(DesktopChangedCallback callback);
 
     bool isRunning() const { return running_.load(); }
@@ -69,6 +75,8 @@ private:
     void captureLoop();
     void deliverFrame(std::unique_ptr<CapturedFrame> captured);
     void countNullCapture();
+    // A key-frame request while the screen stands still goes to the repeat callback.
+    void answerKeyframeRequestWithoutChange();
     void recoverBackend();
     void observeDesktop();
     void reportDesktopChange(const std::string& observed, const std::string& previous);
@@ -89,6 +97,7 @@ private:
 
     std::mutex frameCallbackMutex_;
     FrameCallback frameCallback_;
+    RepeatCallback repeatCallback_;
     std::mutex desktopCallbackMutex_;
     DesktopChangedCallback desktopChangedCallback_;
 

@@ -362,6 +362,8 @@ void ServiceIpcClient::handleMessage(const IpcMessage& message) {
         stopCapture();
     } else if (type == "REQUEST_KEY_FRAME") {
         handleRequestKeyFrame();
+    } else if (type == "SET_VIDEO_BITRATE") {
+        handleVideoBitrate(message);
     } else if (type == "SWITCH_CAPTURE_MONITOR") {
         handleSwitchCaptureMonitor(message);
     } else if (type == "SET_ENCODE_RESOLUTION") {

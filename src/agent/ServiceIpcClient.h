@@ -208,6 +208,7 @@ private:
     void stopCapture();
     void setEncodeSize(std::int32_t width, std::int32_t height);
     void handleRequestKeyFrame();
+    void handleVideoBitrate(const IpcMessage& message);
     void handleSwitchCaptureMonitor(const IpcMessage& message);
     std::unique_ptr<IScreenCaptureBackend> openCaptureBackend(int monitorIndex);
     void followCapturedMonitor(const MonitorInfo& monitor);
@@ -220,6 +221,11 @@ private:
         int bitrateKbps = 1500;
     };
     void processCapturedFrame(const std::shared_ptr<CapturedFrame>& frame, const FrameSettings& settings);
+    // Capture thread: the advised rate given to an initialised encoder when it changed.
+    void applyAdvisedBitrate(bool encoderRestarted, const FrameSettings& settings);
+    // Capture thread: a key-frame request while the screen stands still is answered with the
+    // kept picture, encoded whole again; false without one.
+    bool repeatKeptPicture(const FrameSettings& settings);
     void reportDesktopChange(const std::string& newName, const std::string& oldName);
     // A write failed on a thread other than the owner's: the owner tears the link down.
     void markBrokenFromOtherThread(std::uint64_t generation);
@@ -271,6 +277,11 @@ private:
     std::optional<platform::desktops::Desktop> mainThreadDesktop_;
     // Width in the high half, height in the low half.
     std::atomic<std::uint64_t> encodeSize_{0};
+    // The rate (kbit/s) the service asks the encoder to follow, 0 for the capture's own settings;
+    // set by the main thread, applied by the capture thread at its next frame.
+    std::atomic<int> advisedBitrateKbps_{0};
+    int appliedBitrateKbps_ = 0;  // capture thread: what the encoder follows now (0: its own)
+    std::int64_t lastFrameTimestampMs_ = 0;  // capture thread: of the last captured frame
 };
 
 }  // namespace veltrix

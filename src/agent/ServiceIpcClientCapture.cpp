@@ -69,6 +69,8 @@ void ServiceIpcClient::startCapture(const IpcMessage& message) {
     settings.preset = json::stringOr(message, "preset", "8");
     settings.bitrateKbps = json::intOr<int>(message, "bitrate_kbps", 1500, 1, 1000000);
     const int monitorIndex = json::intOr<int>(message, "monitor_index", 0);
+    // A new capture starts at its own settings until the service advises a rate.
+    advisedBitrateKbps_.store(0, std::memory_order_relaxed);
     setEncodeSize(json::intOr<std::int32_t>(message, "encode_width", 0, 0, INT32_MAX),
                   json::intOr<std::int32_t>(message, "encode_height", 0, 0, INT32_MAX));
     const EncodeSize requested = encodeSize();
@@ -149,6 +151,7 @@ void ServiceIpcClient::startCapture(const IpcMessage& message) {
     encoder_ = factories_.makeEncoder();
     captureManager_->setFrameCallback(
         [this, settings](std::shared_ptr<CapturedFrame> frame) { processCapturedFrame(frame, settings); });
+    captureManager_->setRepeatCallback([this, settings] { return repeatKeptPicture(settings); });
     captureManager_->start(settings.fps);
     spdlog::info("Agent capture started");
     emit captureStarted();
@@ -188,6 +191,7 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
     if (w <= 0 || h <= 0) return;
     // Only the blocks the capture names as changed are converted again.
     frameEncodeStep_->convert(*frame, size);
+    lastFrameTimestampMs_ = frame->timestampMs;
 
     if (encoder_->isInitialized() && encoder_->configuredSize() != size) encoder_->shutdown();
     const bool restarted = !encoder_->isInitialized();
@@ -205,6 +209,8 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
             return;
         }
     }
+
+    applyAdvisedBitrate(restarted, settings);
 
     const auto encodeStart = std::chrono::steady_clock::now();
     const auto packet = frameEncodeStep_->encode(*encoder_, frame->timestampMs, frame->fullFrame, restarted);
@@ -224,6 +230,20 @@ void ServiceIpcClient::processCapturedFrame(const std::shared_ptr<CapturedFrame>
     if (writeMs > 50) {
         spdlog::warn("Agent capture: writeEncodedFrame() slow ({} ms, {} bytes)", writeMs, packet->data.size());
     }
+}
+
+bool ServiceIpcClient::repeatKeptPicture(const FrameSettings& settings) {
+    if (!encoder_ || !frameEncodeStep_ || !captureSection_ || !frameEncodeStep_->hasPicture()) return false;
+    const QSize size = frameEncodeStep_->size();
+    if (!encoder_->isInitialized() || encoder_->configuredSize() != size) return false;
+    applyAdvisedBitrate(false, settings);
+    const auto packet = frameEncodeStep_->encode(*encoder_, lastFrameTimestampMs_, true, false);
+    if (!packet || packet->data.empty()) return false;
+    captureSection_->writeEncodedFrame(size.width(), size.height(),
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(lastFrameTimestampMs_, 0)),
+                                       packet->keyFrame, packet->data.data(), packet->data.size());
+    spdlog::info("Agent capture: the screen has not changed; a key frame of the picture at hand answers the request");
+    return true;
 }
 
 void ServiceIpcClient::reportDesktopChange(const std::string& newName, const std::string& oldName) {
@@ -253,6 +273,22 @@ void ServiceIpcClient::handleRequestKeyFrame() {
     if (!captureManager_) return;
     captureManager_->requestKeyframe();
     spdlog::info("Key frame requested via IPC");
+}
+
+void ServiceIpcClient::handleVideoBitrate(const IpcMessage& message) {
+    const int kbps = json::intOr<int>(message, "bitrate_kbps", 0, 0, 1000000);
+    advisedBitrateKbps_.store(kbps, std::memory_order_relaxed);
+    spdlog::info("Agent: video rate {} (from the service)", kbps > 0 ? std::to_string(kbps) + " kbps" : "lifted");
+}
+
+void ServiceIpcClient::applyAdvisedBitrate(bool encoderRestarted, const FrameSettings& settings) {
+    const int advised = advisedBitrateKbps_.load(std::memory_order_relaxed);
+    // A fresh encoder starts at the capture's own settings.
+    if (encoderRestarted) appliedBitrateKbps_ = 0;
+    if (advised == appliedBitrateKbps_) return;
+    appliedBitrateKbps_ = advised;
+    // No rate advised, or one the capture's own settings do not exceed: its own settings.
+    encoder_->updateBitrate(advised > 0 && advised < settings.bitrateKbps ? advised : settings.bitrateKbps);
 }
 
 void ServiceIpcClient::handleSwitchCaptureMonitor(const IpcMessage& message) {

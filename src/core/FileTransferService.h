@@ -99,6 +99,8 @@ public:
     bool isCreatedDirectory(const QString& path) const;
     // True while a file is being sent (either role).
     bool isSending() const { return sending_; }
+    // A download was requested and its data has not all come.
+    bool awaitsDownload() const { return downloadRequested_ || downloadStarted_; }
 
     // How long a send waits for a stalled transport before it goes on (30 s).
     void setPacingTimeout(std::chrono::milliseconds timeout) { pacingTimeout_ = timeout; }

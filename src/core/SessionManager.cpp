@@ -238,6 +238,9 @@ void SessionManager::cleanupSession() {
     advertisedCaptureHeight_ = 0;
     keyFrameRetryTimer_.stop();
     keyFrameRetryTimer_.disconnect();
+    watchdogTimer_.stop();
+    watchdogTimer_.disconnect();
+    awaitingPicture_ = false;
     missedFrames_ = 0;
     if (transportManager_) {
         // The session may be ending inside one of the manager's or its transports' signals: it

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,9 @@
 #include "core/DeclineLogThrottle.h"
 #include "core/SendOrder.h"
 #include "core/SessionReplacementPolicy.h"
+#include "core/SessionWatchdog.h"
 #include "core/VideoBacklogGate.h"
+#include "core/VideoRateAdvisor.h"
 #include "crypto/SecureBytes.h"
 #include "shared/DecodedFrame.h"
 #include "shared/InputEvent.h"
@@ -77,6 +80,7 @@ public:
     static constexpr int kKeyFrameRetryMs = 500;
     static constexpr int kPacketOpenTimeoutMs = 30000;
     static constexpr int kCaptureKeyFrameAskMs = 1000;
+    static constexpr int kWatchdogMs = 1000;
     static constexpr std::uint32_t kMaxFailedDecrypts = 10;
     static constexpr const char* kDefaultTurnHost = "turn.veltrix.net";
     // The close reason of a request declined because a live session holds this side: the one a
@@ -159,6 +163,11 @@ public:
     void setTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
     // The clock of the replacement rules and of the decline log (tests drive it by hand).
     void setPolicyClock(const SessionReplacementPolicy::Clock& clock);
+    // The clock of the video gate and the session's watchdog (a fake one in tests), and the
+    // watchdog's check run at once rather than by its timer.
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    void setClock(SteadyClock clock) { clock_ = std::move(clock); }
+    void checkDirections();
 
 
 signals:
@@ -174,6 +183,9 @@ signals:
     void monitorSwitchRequested(int monitorIdx);
     void monitorCountReceived(int count);
     void keyFrameRequested();
+    // Target: the rate in kbit/s the agent's encoder is to follow, as the path delivers the
+    // video; 0 lifts the limit (the capture's own settings again). See VideoRateAdvisor.
+    void videoRateAdvised(int kbps);
     void encodeResolutionRequested(int width, int height);
     void clipboardFilesReceived(QString stagingRoot, QStringList fileNames);
     void captureResolutionReceived(int width, int height);
@@ -227,6 +239,9 @@ private:
     void forgetCreateRequest();
     // A connected session whose partner went away without ending it: Failed, not Idle.
     void loseSession();
+    // A connected session one of whose directions stopped (see SessionWatchdog): Failed, with
+    // `userText` for the user.
+    void endStalledSession(const QString& userText);
     bool takePendingReply(const QString& endpoint, const nlohmann::json* reply = nullptr);
 
     // A partner's session request as it arrived.
@@ -308,6 +323,10 @@ private:
     // the agent is asked for (at most once per kCaptureKeyFrameAskMs).
     void captureFrameLost();
     void askAgentForKeyFrame();
+    // The watchdog's readings, and the bytes handed to the transport for the partner.
+    SessionWatchdog::Reading watchdogReading() const;
+    void noteHanded(std::uint64_t bytes) { handedToTransport_ += bytes; }
+    std::chrono::steady_clock::time_point now() const;
     bool isPartnerMessage(const QString& sessionId, const QString& fromClientId, const char* rejectFormat) const;
 
     // Control channel. `message` names the type byte and the place in the send order (SendOrder.h).
@@ -358,6 +377,12 @@ private:
     QTimer capturePollTimer_;
     std::uint64_t lastCaptureSequence_ = 0;
     VideoBacklogGate videoGate_;  // Target: drops frames that would go out late
+    VideoRateAdvisor videoRate_;  // Target: the rate the agent's encoder follows
+    SessionWatchdog watchdog_;
+    QTimer watchdogTimer_;
+    std::uint64_t handedToTransport_ = 0;
+    bool awaitingPicture_ = false;  // Master: a key-frame request has had no picture yet
+    SteadyClock clock_;
     std::unique_ptr<IVideoDecoder> videoDecoder_;
     std::int32_t missedFrames_ = 0;
     QTimer keyFrameRetryTimer_;

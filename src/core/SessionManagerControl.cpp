@@ -48,7 +48,7 @@ bool SessionManager::sendControl(OutgoingMessage kind, std::string_view payload,
     message.append(payload);
     const auto packet = sessionCipher_->encrypt(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
     if (packet.empty()) return false;
-    sendInOrder(*transport, kind, packet.data(), packet.size());
+    if (sendInOrder(*transport, kind, packet.data(), packet.size())) noteHanded(packet.size());
     return true;
 }
 
@@ -172,6 +172,7 @@ void SessionManager::onTransportData(ChannelType channel, const QByteArray& data
 
 void SessionManager::notePacketOpened() {
     anyPacketOpened_ = true;
+    watchdog_.partnerHeard(now());
     if (partnerProven_) return;
     // Only the session key opens the packet: the partner holds the same password, on either
     // role. Only a Target's partner proved this side's password, and goes first next time.

@@ -91,6 +91,7 @@ bool SessionManager::sendChatPayload(const QByteArray& payload) {
         return false;
     }
     if (!sendInOrder(*transport, OutgoingMessage::Chat, packet.data(), packet.size())) return false;
+    noteHanded(packet.size());
     spdlog::debug("Chat message sent ({} bytes encrypted)", packet.size());
     return true;
 }
@@ -104,7 +105,9 @@ bool SessionManager::sendFileTransferMessage(const QByteArray& message) {
     const OutgoingMessage kind = fileTransferMessage(message.isEmpty() ? 0 : std::uint8_t(message[0]));
     const auto plaintext = withTypeByte(sendOrderOf(kind).controlType, message);
     const auto packet = sessionCipher_->encrypt(plaintext.data(), plaintext.size());
-    return !packet.empty() && sendInOrder(*transport, kind, packet.data(), packet.size());
+    if (packet.empty() || !sendInOrder(*transport, kind, packet.data(), packet.size())) return false;
+    noteHanded(packet.size());
+    return true;
 }
 
 }  // namespace veltrix

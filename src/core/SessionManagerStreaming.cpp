@@ -16,7 +16,9 @@
 #include "core/HeartbeatService.h"
 #include "core/ImpersonationScope.h"
 #include "core/NatType.h"
+#include "core/FileTransferService.h"
 #include "core/SendOrder.h"
+#include "core/TransportChannelBacklog.h"
 #include "crypto/AesGcmCipher.h"
 #include "platform/InstanceConfig.h"
 #include "shared/JsonFields.h"
@@ -334,6 +336,12 @@ void SessionManager::startStreaming() {
     streaming_ = true;
     spdlog::info("Starting streaming (role: {})", role_ == SessionRole::Master ? "Master" : "Target");
     startSessionServices();
+    watchdog_ = SessionWatchdog();
+    handedToTransport_ = 0;
+    awaitingPicture_ = false;
+    watchdogTimer_.disconnect();
+    connect(&watchdogTimer_, &QTimer::timeout, this, &SessionManager::checkDirections);
+    watchdogTimer_.start(kWatchdogMs);
     if (role_ == SessionRole::Master) {
         startMasterStreaming();
     } else if (role_ == SessionRole::Target) {
@@ -365,6 +373,7 @@ void SessionManager::startTargetStreaming() {
     const std::string user = text(interactiveUserSid());
     createCaptureSection(user.empty() ? std::string("0") : user);
     videoGate_ = VideoBacklogGate();
+    videoRate_ = VideoRateAdvisor();
     capturePollTimer_.disconnect();
     connect(&capturePollTimer_, &QTimer::timeout, this, &SessionManager::pollCaptureBuffer);
     capturePollTimer_.start();
@@ -410,7 +419,68 @@ void SessionManager::requestKeyFrame() {
     if (!sessionCipher_ || !transportManager_) return;
     // The decoder keeps its state: frames already under way still decode, and the key frame
     // restarts the picture by itself.
-    if (sendControl(OutgoingMessage::KeyFrameRequest, {}, /*needConnected=*/false)) spdlog::info("Sent key frame request to target");
+    if (sendControl(OutgoingMessage::KeyFrameRequest, {}, /*needConnected=*/false)) {
+        spdlog::info("Sent key frame request to target");
+        // Only once the picture has flowed is one awaited: before, the partner's start is timed
+        // by its own limit.
+        awaitingPicture_ = videoOpened_;
+    }
+}
+
+std::chrono::steady_clock::time_point SessionManager::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+SessionWatchdog::Reading SessionManager::watchdogReading() const {
+    SessionWatchdog::Reading reading;
+    reading.handed = handedToTransport_;
+    ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
+    const TransportChannelBacklog backlog(transport);
+    reading.unacknowledged = backlog.unacknowledged(ChannelType::Control) + backlog.unacknowledged(ChannelType::Video);
+    reading.acknowledgementsSeen = backlog.acknowledgementsSeen();
+    reading.awaitingDownload = fileTransferService_ && fileTransferService_->awaitsDownload();
+    reading.awaitingPicture = role_ == SessionRole::Master && awaitingPicture_;
+    return reading;
+}
+
+void SessionManager::checkDirections() {
+    if (state_ != SessionState::Connected) return;
+    const SessionWatchdog::Reading reading = watchdogReading();
+    switch (watchdog_.check(reading, now())) {
+    case SessionWatchdog::Verdict::Fine:
+        return;
+    case SessionWatchdog::Verdict::InboundSilent:
+        spdlog::warn("Nothing from the partner for {} s while {} is awaited — asking again",
+                     SessionWatchdog::kSilence.count() / 1000, reading.awaitingDownload ? "a download" : "a picture");
+        if (role_ == SessionRole::Master) requestKeyFrame();
+        watchdog_.askedThrough(handedToTransport_);
+        return;
+    case SessionWatchdog::Verdict::OutboundStuck:
+        spdlog::warn("Nothing sent to the partner has left for {} s ({} bytes wait) while its messages still arrive",
+                     SessionWatchdog::kSilence.count() / 1000, reading.unacknowledged);
+        return;
+    case SessionWatchdog::Verdict::OutboundDead:
+        spdlog::error("Nothing sent to the partner has left for {} s ({} bytes wait) while its messages still arrive "
+                      "— this side's sending has stopped",
+                      SessionWatchdog::kGiveUp.count() / 1000, reading.unacknowledged);
+        endStalledSession(tr("The connection stalled: nothing sent to the partner got through for 20 seconds, "
+                             "though its messages still arrived. The session was ended."));
+        return;
+    case SessionWatchdog::Verdict::PartnerDeaf:
+        spdlog::error("The partner receives this side's messages but has sent nothing for {} s while a download "
+                      "is awaited — its sending has stopped",
+                      2 * SessionWatchdog::kSilence.count() / 1000);
+        endStalledSession(tr("The partner stopped sending: nothing came from it for 10 seconds, though it "
+                             "received this side's messages. The session was ended."));
+        return;
+    }
+}
+
+void SessionManager::endStalledSession(const QString& userText) {
+    if (!sessionId_.isEmpty() && api_) api_->closeSession(sessionId_, QStringLiteral("remote_transport_closed"), 0);
+    cleanupSession();
+    setState(SessionState::Failed);
+    emit sessionError(userText);
 }
 
 void SessionManager::pollCaptureBuffer() {
@@ -465,7 +535,8 @@ void SessionManager::pollCaptureBuffer() {
         captureFrameLost();
         return;
     }
-    videoGate_.sent(captureBlock_.size(), std::chrono::steady_clock::now());
+    noteHanded(captureBlock_.size());
+    videoGate_.sent(captureBlock_.size(), frame->keyFrame, now());
 }
 
 void SessionManager::captureFrameLost() {
@@ -484,7 +555,18 @@ void SessionManager::askAgentForKeyFrame() {
 // A frame that would wait behind earlier video goes out late: it is dropped instead, and video
 // resumes with a key frame, which the agent is asked for as a Master's request would.
 bool SessionManager::admitFrame(ITransport& transport, bool keyFrame) {
-    switch (videoGate_.decide(transport.bufferedAmount(ChannelType::Video), keyFrame, std::chrono::steady_clock::now())) {
+    const TransportChannelBacklog backlog(&transport);
+    const std::uint64_t waiting = backlog.unacknowledged(ChannelType::Video);
+    const auto at = now();
+    const VideoBacklogGate::Decision decision = videoGate_.decide(waiting, keyFrame, at);
+    // Video queues while frames are dropped or wait past half the bound: the encoder is asked to
+    // follow what the path takes. A cut path tells nothing of its rate: the advice waits for video
+    // to move again.
+    const bool queued = videoGate_.behind() || videoGate_.oldestWait(waiting, at) > VideoBacklogGate::kBacklogTime / 2;
+    if (!videoGate_.stalled()) {
+        if (const auto advice = videoRate_.observe(queued, videoGate_.deliveryRate(), at)) emit videoRateAdvised(*advice);
+    }
+    switch (decision) {
     case VideoBacklogGate::Decision::Send:
         return true;
     case VideoBacklogGate::Decision::DropAndRequestKeyFrame:
@@ -514,6 +596,7 @@ void SessionManager::receiveVideo(const QByteArray& data) {
     std::unique_ptr<DecodedFrame> picture = videoDecoder_->decode(plaintext.data(), plaintext.size(), steadyMilliseconds());
     if (picture) {
         missedFrames_ = 0;
+        awaitingPicture_ = false;
         emit frameDecoded(std::shared_ptr<DecodedFrame>(std::move(picture)));
         return;
     }

@@ -4,19 +4,31 @@
 #include <cstdint>
 #include <deque>
 
+#include "core/DeliveryRateMeter.h"
+
 namespace veltrix {
 
 // Decides, frame by frame, whether the Target sends a captured frame now or drops it, so that a
 // path slower than the picture changes shows a current picture at a lower rate instead of a
 // growing queue of old ones, sent late and in a burst once the path catches up.
 //
-// The bound is a time, not a size: a frame is dropped while an earlier frame has waited in the
-// send queue for longer than kBacklogTime. A few kilobytes that do not move during an outage are
-// as late as megabytes on a slow link, and a large key frame on a fast link is not.
-// The frames after a drop build on pictures the Master never got, so once the backlog is gone
-// sending resumes only with a key frame; until one comes the frames keep being dropped, and the
-// agent is asked for a key frame (again after each interval while none arrives). After an outage
-// the viewer thus gets the current picture, not the frames captured while the path was down.
+// The backlog it is given is the video handed to the transport that has not yet left for the
+// partner: the transport's own queue and, where the transport can tell, what its association
+// still holds (see IChannelBacklog). It is first in, first out, so the gate knows from it which
+// of the frames it let through still wait, and how fast the path takes them (DeliveryRateMeter).
+//
+// The bound is a time, not a size: a frame is dropped while an earlier frame is late, that is has
+// waited longer than kBacklogTime beyond the time it needs to leave. Only key frames are given
+// that time (their own size, and the backlog ahead of them, at the measured rate, at most
+// kMaxKeyFrameTime): a key frame that takes 0.3 s on a slow link is not late, nor are the frames
+// queued behind it, while a queue of ordinary frames that grows is. The frames after a drop
+// build on pictures the Master never got, so video resumes only with a key frame, asked of the
+// agent (again after each interval while none comes) as soon as one would leave within the
+// bound, and sent then.
+//
+// A backlog that does not move for kStallTime means the path is cut. When it moves again the
+// frames still waiting are written off: they are superseded by the key frame asked for at once,
+// which goes out right behind them instead of waiting for them to drain.
 //
 // Pure logic: the caller gives the backlog and the time, so tests drive it with made-up values.
 class VideoBacklogGate {
@@ -24,30 +36,53 @@ public:
     using Clock = std::chrono::steady_clock;
     enum class Decision { Send, Drop, DropAndRequestKeyFrame };
 
-    // How long a frame may wait to be sent before the frames after it are dropped: a few frames'
-    // worth, and long enough for a key frame to leave on a slow link (the frames after it are
-    // sent, not dropped, so they need no key frame of their own).
+    // How late a frame may be before the frames after it are dropped: a few frames' worth.
     static constexpr std::chrono::milliseconds kBacklogTime{250};
     static constexpr std::chrono::milliseconds kKeyFrameRequestInterval{1000};
+    static constexpr std::chrono::milliseconds kStallTime{1000};
+    static constexpr std::chrono::milliseconds kMaxKeyFrameTime{1000};
 
-    // `backlog`: bytes of video accepted by the transport and not yet sent; `keyFrame`: the frame
-    // at hand is one.
+    // `backlog`: bytes of video handed to the transport that have not left yet; `keyFrame`: the
+    // frame at hand is one.
     Decision decide(std::uint64_t backlog, bool keyFrame, Clock::time_point now);
     // A frame of `bytes` was handed to the transport (after Send).
-    void sent(std::uint64_t bytes, Clock::time_point now);
+    void sent(std::uint64_t bytes, bool keyFrame, Clock::time_point now);
     // Frames were dropped and no key frame has gone out since.
     bool behind() const { return behind_; }
+    // The backlog has not moved for kStallTime.
+    bool stalled() const { return stalled_; }
     // How long the oldest frame still in the backlog has waited, with `backlog` bytes waiting.
     std::chrono::milliseconds oldestWait(std::uint64_t backlog, Clock::time_point now);
+    // Bytes per second the path took video at while video waited; 0 while unknown.
+    double deliveryRate() const { return meter_.bytesPerSecond(); }
 
 private:
     struct SentFrame {
         Clock::time_point at;
         std::uint64_t end;  // the bytes sent through this frame's last
+        Clock::time_point deadline;  // after this it is late
     };
+
+    // Takes a reading of the backlog: the frames that left, the rate, a stall and its end.
+    void observe(std::uint64_t reported, Clock::time_point now);
+    void forgetDelivered(std::uint64_t delivered);
+    // The time `bytes` take to leave at the measured rate, at most kMaxKeyFrameTime.
+    std::chrono::nanoseconds timeToLeave(std::uint64_t bytes) const;
+    bool late(Clock::time_point now) const;
+    // Whether a key frame sent now would start to leave within the bound.
+    bool readyForKeyFrame(std::uint64_t backlog) const;
+    Decision resume(bool keyFrame, Clock::time_point now);
 
     std::deque<SentFrame> waiting_;  // frames sent that may still be in the backlog, oldest first
     std::uint64_t total_ = 0;        // bytes of video sent
+    std::uint64_t delivered_ = 0;    // of which left the backlog
+    std::uint64_t backlog_ = 0;      // at the last reading
+    DeliveryRateMeter meter_;
+    Clock::time_point lastProgress_{};  // the backlog last moved or was empty
+    bool stalled_ = false;
+    bool writtenOff_ = false;  // the frames left waiting after a stall no longer count
+    std::uint64_t keyEnd_ = 0;  // the last key frame sent, while it may still wait
+    Clock::time_point keyDeadline_{};
     bool behind_ = false;
     bool requested_ = false;
     Clock::time_point lastRequest_{};

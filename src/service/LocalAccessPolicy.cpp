@@ -63,6 +63,7 @@ constexpr std::array kNotifications{
     Row{"START_CAPTURE", Rule::AgentOnly},
     Row{"STOP_CAPTURE", Rule::AgentOnly},
     Row{"REQUEST_KEY_FRAME", Rule::AgentOnly},
+    Row{"SET_VIDEO_BITRATE", Rule::AgentOnly},
     Row{"SWITCH_CAPTURE_MONITOR", Rule::AgentOnly},
     Row{"SET_ENCODE_RESOLUTION", Rule::AgentOnly},
     Row{"INPUT_INJECT", Rule::AgentOnly},

@@ -57,7 +57,7 @@ namespace veltrix {
 //     events, REMOTE_MONITOR_COUNT, REMOTE_CAPTURE_RESOLUTION,
 //     REMOTE_CLIPBOARD_FILES, a session's failure (ERROR)
 //   START_CAPTURE, STOP_CAPTURE, REQUEST_KEY_FRAME,   no    no     yes   no    no
-//     SWITCH_CAPTURE_MONITOR, SET_ENCODE_RESOLUTION, INPUT_INJECT
+//     SET_VIDEO_BITRATE, SWITCH_CAPTURE_MONITOR, SET_ENCODE_RESOLUTION, INPUT_INJECT
 //   any other type                                    no    no     no    no    no
 //
 // STATE CONTENTS

@@ -78,6 +78,7 @@ void ServiceIpcServer::connectSessionManager() {
     connect(session, &SessionManager::sessionError, this, &ServiceIpcServer::forwardSessionError);
     connect(session, &SessionManager::inputEventReceived, this, &ServiceIpcServer::forwardInputEvent);
     connect(session, &SessionManager::keyFrameRequested, this, &ServiceIpcServer::forwardKeyFrameRequest);
+    connect(session, &SessionManager::videoRateAdvised, this, &ServiceIpcServer::forwardVideoRate);
     connect(session, &SessionManager::monitorSwitchRequested, this, &ServiceIpcServer::forwardMonitorSwitch);
     connect(session, &SessionManager::monitorCountReceived, this, &ServiceIpcServer::forwardRemoteMonitorCount);
     connect(session, &SessionManager::encodeResolutionRequested, this, &ServiceIpcServer::forwardEncodeResolution);

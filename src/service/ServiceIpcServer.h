@@ -211,6 +211,8 @@ public slots:
     void forwardSessionError(QString error);
     void forwardInputEvent(veltrix::InputEvent event);
     void forwardKeyFrameRequest();
+    // The rate the session advises the agent's encoder to follow (0 lifts it): SET_VIDEO_BITRATE.
+    void forwardVideoRate(int kbps);
     void forwardMonitorSwitch(int monitorIndex);
     void forwardRemoteMonitorCount(int count);
     void forwardEncodeResolution(int width, int height);

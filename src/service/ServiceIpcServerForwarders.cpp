@@ -125,6 +125,12 @@ void ServiceIpcServer::forwardKeyFrameRequest() {
     spdlog::info("Forwarded key frame request to agent");
 }
 
+void ServiceIpcServer::forwardVideoRate(int kbps) {
+    if (!connected_) return;
+    sendMessage(IpcMessage{{"type", "SET_VIDEO_BITRATE"}, {"bitrate_kbps", kbps}});
+    spdlog::info("Forwarded video rate {} kbps to agent", kbps);
+}
+
 void ServiceIpcServer::forwardMonitorSwitch(int monitorIndex) {
     if (!connected_) {
         spdlog::warn("monitorSwitchRequested({}) but no agent connected", monitorIndex);

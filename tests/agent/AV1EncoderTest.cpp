@@ -185,3 +185,61 @@ TEST(AV1EncoderTest, BitrateUpdatesOnlyWhenInitialisedAndPositive) {
 
 }  // namespace
 }  // namespace veltrix
+
+namespace veltrix {
+namespace {
+
+// A page of text-like glyphs scrolled by `frame` lines: costly to code, as a screen is.
+Bytes textPage(int width, int height, int frame) {
+    Bytes nv12(width * height * 3 / 2, 128);
+    for (int y = 0; y < height; ++y) {
+        const int line = (y + frame * 3) / 14;
+        const int row = (y + frame * 3) % 14;
+        for (int x = 0; x < width; ++x) {
+            const unsigned glyph = (static_cast<unsigned>(line) * 7919u + static_cast<unsigned>(x / 7) * 104729u) * 2654435761u;
+            const bool ink = row < 10 && (glyph >> 7) % 5 != 0 && ((x % 7) * 3 + row * 5 + (glyph >> 13)) % 4 == 0;
+            nv12[y * width + x] = ink ? 20 : 235;
+        }
+    }
+    return nv12;
+}
+
+// Encodes `frames` scrolled pages and then a requested key frame; its size in bytes.
+std::size_t keyFrameSize(AV1Encoder& encoder, int width, int height, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        const Bytes page = textPage(width, height, i);
+        encoder.encode(page.data(), width, height, i, false);
+    }
+    const Bytes page = textPage(width, height, frames);
+    const auto key = encoder.encode(page.data(), width, height, frames, true);
+    return key && key->keyFrame ? key->data.size() : 0;
+}
+
+// A key frame at constant quality takes several times the bound on a slow path; once the encoder
+// follows the path's rate, a key frame leaves within a quarter second of that rate.
+TEST(AV1EncoderTest, KeyFramesFitTheBoundOnceTheEncoderFollowsARate) {
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    EncoderConfig config = smallConfig(kWidth, kHeight);
+    config.crf = 18;
+    config.bitrateKbps = 8000;
+    AV1Encoder encoder;
+    ASSERT_TRUE(encoder.initialize(config));
+    const std::size_t constantQuality = keyFrameSize(encoder, kWidth, kHeight, 10);
+
+    constexpr int kPathKbps = 3000;
+    encoder.updateBitrate(kPathKbps);
+    EXPECT_TRUE(encoder.followsRate());
+    const std::size_t followingRate = keyFrameSize(encoder, kWidth, kHeight, 30);
+    const std::size_t bound = kPathKbps * 1000 / 8 * AV1Encoder::kKeyFrameMs / 1000;
+    EXPECT_GT(constantQuality, bound) << "the picture is too easy to show the difference";
+    EXPECT_GT(followingRate, 0u);
+    EXPECT_LE(followingRate, bound) << "constant quality: " << constantQuality;
+
+    // The configured rate again: constant quality.
+    encoder.updateBitrate(config.bitrateKbps);
+    EXPECT_FALSE(encoder.followsRate());
+}
+
+}  // namespace
+}  // namespace veltrix

@@ -42,6 +42,8 @@ struct EncoderRecord {
     std::vector<QSize> pictures;
     std::atomic<int> encoded{0};
     std::atomic<int> changed{0};  // of those, pictures handed on as changes of the last
+    std::atomic<int> keyFrames{0};  // of those, key frames asked for
+    std::vector<int> bitrates;      // every updateBitrate(), in order
 };
 
 class RecordingEncoder final : public IVideoEncoder {
@@ -62,6 +64,7 @@ public:
             record_->pictures.push_back({width, height});
         }
         ++record_->encoded;
+        if (forceKeyFrame) ++record_->keyFrames;
         auto packet = std::make_unique<EncodedFrame>();
         packet->data = {1, 2, 3};
         packet->timestamp = timestampMs;
@@ -74,7 +77,10 @@ public:
         return encode(nv12, width, height, timestampMs, false);
     }
     bool isInitialized() const override { return initialized_; }
-    void updateBitrate(int) override {}
+    void updateBitrate(int kbps) override {
+        std::lock_guard lock(record_->mutex);
+        record_->bitrates.push_back(kbps);
+    }
     QSize configuredSize() const override { return size_; }
 
 private:
@@ -86,8 +92,8 @@ private:
 // A backend whose monitors are given: monitor i is `width` x `height` at x = i * width.
 class SizedBackend final : public IScreenCaptureBackend {
 public:
-    SizedBackend(int width, int height, int monitors, bool opens, bool smallChanges = false)
-        : w_(width), h_(height), n_(monitors), opens_(opens), smallChanges_(smallChanges) {}
+    SizedBackend(int width, int height, int monitors, bool opens, bool smallChanges = false, bool still = false)
+        : w_(width), h_(height), n_(monitors), opens_(opens), smallChanges_(smallChanges), still_(still) {}
     bool initialize(int index) override {
         index_ = index;
         initialized_ = opens_ && index < n_;
@@ -95,7 +101,8 @@ public:
     }
     void shutdown() override { initialized_ = false; }
     std::unique_ptr<CapturedFrame> captureFrame() override {
-        if (!initialized_) return nullptr;
+        if (!initialized_ || (still_ && captured_ > 0)) return nullptr;
+        if (still_) ++captured_;
         auto frame = std::make_unique<CapturedFrame>();
         frame->width = w_;
         frame->height = h_;
@@ -125,6 +132,7 @@ private:
     int w_, h_, n_;
     bool opens_;
     bool smallChanges_;  // after the first frame, only a 20 x 20 square changes
+    bool still_;         // after the first frame, nothing changes
     int captured_ = 0;
     int index_ = 0;
     bool initialized_ = false;
@@ -143,11 +151,12 @@ protected:
         useBackend(1920, 1080, 1);
     }
 
-    void useBackend(int width, int height, int monitors, bool duplicationOpens = true, bool smallChanges = false) {
+    void useBackend(int width, int height, int monitors, bool duplicationOpens = true, bool smallChanges = false,
+                    bool still = false) {
         auto f = CaptureAgentFactories::system();
         f.makeInputBackend = [r = input] { return std::make_unique<test::RecordingInputBackend>(r); };
         f.makeDuplicationBackend = [=] {
-            return std::make_unique<SizedBackend>(width, height, monitors, duplicationOpens, smallChanges);
+            return std::make_unique<SizedBackend>(width, height, monitors, duplicationOpens, smallChanges, still);
         };
         f.makeScreenCopyBackend = [=] { return std::make_unique<SizedBackend>(width, height, monitors, true); };
         f.makeEncoder = [r = encoder] { return std::make_unique<RecordingEncoder>(r); };
@@ -264,6 +273,43 @@ TEST_F(AgentCaptureTest, NamedChangesReachTheEncoderAsChangesUnlessWholeFramesAr
         }
     }
     ::unsetenv(kWholeFrameEncodingVariable);
+}
+
+// A screen that does not change gives no frame to mark: a key-frame request is answered with the
+// picture at hand, encoded whole again, and the rate the service advises reaches the encoder
+// with it (its own bitrate again once the advice is lifted).
+TEST_F(AgentCaptureTest, AStillScreenAnswersAKeyFrameRequestAndTheEncoderFollowsTheAdvisedRate) {
+    useBackend(640, 480, 1, true, false, true);
+    deliver(IpcMessage{{"type", "START_CAPTURE"}, {"fps", 60}});
+    ASSERT_TRUE(encodedAtLeast(1));
+    ASSERT_TRUE(test::waitUntil([&] { return section.readHeader().sequence >= 1; }, 5s));
+    test::runEventsFor(100ms);
+    EXPECT_EQ(encoder->encoded.load(), 1);  // nothing changes, nothing more is encoded
+
+    struct Step {
+        IpcMessage advice;  // sent before the request; empty: none
+        std::vector<int> bitrates;  // the encoder's updates so far
+    };
+    const std::vector<Step> steps = {
+        {{}, {}},
+        {{{"type", "SET_VIDEO_BITRATE"}, {"bitrate_kbps", 700}}, {700}},
+        {{{"type", "SET_VIDEO_BITRATE"}, {"bitrate_kbps", 0}}, {700, 1500}},
+    };
+    int keyFrames = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.advice.dump());
+        if (!step.advice.empty()) deliver(step.advice);
+        const std::uint64_t sequence = section.readHeader().sequence;
+        deliver(IpcMessage{{"type", "REQUEST_KEY_FRAME"}});
+        ++keyFrames;
+        ASSERT_TRUE(test::waitUntil([&] { return encoder->keyFrames.load() == keyFrames; }, 5s));
+        ASSERT_TRUE(test::waitUntil([&] { return section.readHeader().sequence > sequence; }, 5s));
+        EXPECT_NE(section.readHeader().keyFrame, 0u);
+        std::lock_guard lock(encoder->mutex);
+        EXPECT_EQ(encoder->bitrates, step.bitrates);
+    }
+    EXPECT_TRUE(logs.contains("a key frame of the picture at hand answers the request"));
+    deliver(IpcMessage{{"type", "STOP_CAPTURE"}});
 }
 
 TEST_F(AgentCaptureTest, EncodeSizeRules) {

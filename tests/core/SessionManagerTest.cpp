@@ -574,6 +574,32 @@ TEST_F(SessionManagerTest, KeyFramesAreRequestedAtTheFifthMissAndEverySixtiethAf
     EXPECT_EQ(master->manager.missedFrames(), 0);
 }
 
+// A viewer that asked for a picture and gets nothing at all for 5 s asks again; the session
+// stays (a screen that does not change sends nothing). The watchdog runs on the test's clock.
+TEST_F(SessionManagerTest, AViewerWhosePictureDoesNotComeAsksAgainAfterFiveSeconds) {
+    bringUp(true, QString(), "pass-1");
+    master->manager.setKeyFrameRetryInterval(600s);
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    master->manager.setClock([clock] { return *clock; });
+    connectWith("pass-1");
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests == 1; }, 10s));  // the initial one
+    streamPackets(test::encodeUniformFrames({64, 64}, {{100, 128, 128}}), 64, 64);  // the picture flows
+    master->manager.requestKeyFrame();  // and a picture is asked for that never comes
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests == 2; }, 10s));
+    master->manager.checkDirections();
+
+    *clock += 4s;
+    master->manager.checkDirections();
+    test::runEventsFor(300ms);
+    EXPECT_EQ(target->keyFrameRequests, 2);
+    *clock += 1s;
+    master->manager.checkDirections();
+    EXPECT_TRUE(waitUntil([&] { return target->keyFrameRequests == 3; }, 10s));
+    EXPECT_EQ(log.count("Nothing from the partner for 5 s while a picture is awaited"), 1u);
+    EXPECT_EQ(master->state(), SessionState::Connected);
+    EXPECT_EQ(target->state(), SessionState::Connected);
+}
+
 TEST_F(SessionManagerTest, ControlCommandsAreHandledByTheirTable) {
     connectOverTheRelay();
     std::vector<std::string> events;

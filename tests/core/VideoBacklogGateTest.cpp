@@ -2,6 +2,8 @@
 
 #include "core/VideoBacklogGate.h"
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -34,16 +36,17 @@ void run(const GateCase& c) {
         const auto now = start + std::chrono::milliseconds(step.atMs);
         const Decision decision = gate.decide(step.backlog, step.keyFrame, now);
         EXPECT_EQ(decision, step.expected) << c.name << ", step " << i;
-        if (decision == Decision::Send) gate.sent(step.size, now);
+        if (decision == Decision::Send) gate.sent(step.size, step.keyFrame, now);
     }
 }
 
-// The bound is how long a frame has waited, whatever its size.
+// The bound is how long a frame has waited, whatever its size; a key frame's own time to leave
+// (and that of the bytes ahead of it) is not counted against it or the frames behind it.
 TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
     const std::vector<GateCase> cases = {
         {"a slow path",
          {
-             {0, 0, true, Decision::Send, 20000},
+             {0, 0, false, Decision::Send, 20000},
              {20000, 100, false, Decision::Send, 20000},     // the first has waited 100 ms
              {30000, 200, false, Decision::Send, 20000},     // 200 ms: still within the bound
              {45000, 300, false, Decision::Drop},            // the first still waits after 300 ms
@@ -57,7 +60,7 @@ TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
          }},
         {"a few kilobytes that do not move in an outage",
          {
-             {0, 0, true, Decision::Send, 2000},
+             {0, 0, false, Decision::Send, 2000},
              {2000, 33, false, Decision::Send, 2000},
              {4000, 66, false, Decision::Send, 2000},
              {6000, 100, false, Decision::Send, 2000},
@@ -76,6 +79,40 @@ TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
              {20000, 200, false, Decision::Send, 20000},     // sent behind it, not dropped
              {0, 233, false, Decision::Send, 20000},
          }},
+        {"a key frame that needs longer than the bound on a slow link",
+         {
+             // 100 bytes a millisecond, measured while frames wait.
+             {0, 0, false, Decision::Send, 10000},
+             {6700, 33, false, Decision::Send, 10000},
+             {13400, 66, false, Decision::Send, 10000},
+             {20100, 100, false, Decision::Send, 10000},
+             {26800, 133, false, Decision::Send, 10000},
+             {23500, 166, false, Decision::Send, 10000},
+             {20200, 200, false, Decision::Send, 10000},
+             {16800, 233, false, Decision::Send, 10000},
+             // 30 KB that take 0.3 s behind 13.5 KB: not late until about 0.7 s.
+             {13500, 266, true, Decision::Send, 30000},
+             {40200, 300, false, Decision::Send, 1000},
+             {24000, 462, false, Decision::Send, 1000},
+             {8000, 622, false, Decision::Send, 1000},
+             {0, 700, false, Decision::Send, 1000},
+         }},
+        {"the old frames after an outage",
+         {
+             {0, 0, false, Decision::Send, 5000},
+             {3000, 33, false, Decision::Send, 5000},
+             {6000, 66, false, Decision::Send, 5000},
+             {9000, 100, false, Decision::Send, 5000},
+             {12000, 133, false, Decision::Send, 5000},
+             {14000, 400, false, Decision::Drop},           // nothing moves: late
+             {14000, 1500, false, Decision::Drop},          // a stall
+             {14000, 9000, true, Decision::Drop},
+             // The path is back: the picture of now is asked for at once, and goes right behind
+             // the old frames instead of after them.
+             {13000, 9033, false, Decision::DropAndRequestKeyFrame},
+             {11000, 9066, true, Decision::Send, 20000},
+             {29000, 9100, false, Decision::Send, 5000},
+         }},
     };
     for (const GateCase& c : cases) run(c);
 }
@@ -83,12 +120,153 @@ TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
 TEST(VideoBacklogGateTest, TheOldestWaitFollowsWhatLeftTheQueue) {
     VideoBacklogGate gate;
     const auto start = VideoBacklogGate::Clock::time_point{} + 1h;
-    gate.sent(1000, start);
-    gate.sent(1000, start + 50ms);
+    gate.sent(1000, false, start);
+    gate.sent(1000, false, start + 50ms);
     EXPECT_EQ(gate.oldestWait(2000, start + 80ms), 80ms);
     EXPECT_EQ(gate.oldestWait(1000, start + 90ms), 40ms);   // the first is out
     EXPECT_EQ(gate.oldestWait(500, start + 100ms), 50ms);   // the second half out
     EXPECT_EQ(gate.oldestWait(0, start + 110ms), 0ms);
+}
+
+TEST(VideoBacklogGateTest, TheDeliveryRateIsMeasuredWhileVideoWaits) {
+    VideoBacklogGate gate;
+    const auto start = VideoBacklogGate::Clock::time_point{} + 1h;
+    EXPECT_EQ(gate.deliveryRate(), 0.0);
+    // Every frame leaves before the next: the path is not the limit and says nothing.
+    for (int i = 0; i < 10; ++i) {
+        const auto at = start + std::chrono::milliseconds(33 * i);
+        ASSERT_EQ(gate.decide(0, i == 0, at), Decision::Send);
+        gate.sent(1000, i == 0, at);
+    }
+    EXPECT_EQ(gate.deliveryRate(), 0.0);
+    // Frames of 10 KB every 50 ms on a path that takes 100 KB/s: half of each waits.
+    std::uint64_t waiting = 0;
+    for (int i = 10; i < 30; ++i) {
+        const auto at = start + std::chrono::milliseconds(330 + 50 * (i - 10));
+        gate.decide(waiting, false, at);
+        gate.sent(10000, false, at);
+        waiting += 10000;
+        waiting -= std::min<std::uint64_t>(waiting, 5000);
+    }
+    EXPECT_NEAR(gate.deliveryRate(), 100000.0, 5000.0);
+
+    // Then nothing moves for 2 s (a cut, not a slow path) and moves again at the same pace: the
+    // rate stays what the path carried.
+    const auto cut = start + std::chrono::milliseconds(330 + 50 * 20);
+    for (int i = 0; i < 40; ++i) gate.decide(waiting, false, cut + std::chrono::milliseconds(50 * i));
+    EXPECT_TRUE(gate.stalled());
+    const auto back = cut + 2s;
+    for (int i = 0; i < 10; ++i) {
+        const auto at = back + std::chrono::milliseconds(50 * i);
+        waiting -= std::min<std::uint64_t>(waiting, 5000);
+        gate.decide(waiting, false, at);
+    }
+    EXPECT_FALSE(gate.stalled());
+    EXPECT_NEAR(gate.deliveryRate(), 100000.0, 5000.0);
+}
+
+// A link that carries what the gate lets through, first in first out, at a rate that may drop to
+// nothing (an outage); the agent answers a key-frame request with the next frame. Frames of
+// `deltaBytes` every 33 ms, key frames of `keyBytes`.
+struct LinkScenario {
+    const char* name;
+    double bytesPerMs;
+    std::uint64_t deltaBytes;
+    std::uint64_t keyBytes;
+    int outageFromMs;
+    int outageToMs;
+    int endMs;
+};
+
+struct LinkOutcome {
+    int dropped = 0;
+    int keyFrameRequests = 0;
+    int firstRequestAfterOutageMs = -1;   // after the outage's end
+    int freshPictureAfterOutageMs = -1;   // a key frame captured after the end, fully delivered
+};
+
+LinkOutcome runLink(const LinkScenario& link) {
+    VideoBacklogGate gate;
+    const auto start = VideoBacklogGate::Clock::time_point{} + 1h;
+    struct InFlight {
+        std::uint64_t bytesLeft;
+        int sentMs;
+        bool key;
+    };
+    std::deque<InFlight> queue;
+    LinkOutcome outcome;
+    bool keyWanted = true;
+    double credit = 0.0;
+    for (int ms = 0; ms <= link.endMs; ++ms) {
+        // The link carries a millisecond's worth.
+        const bool up = ms < link.outageFromMs || ms >= link.outageToMs;
+        credit = up ? credit + link.bytesPerMs : 0.0;
+        while (!queue.empty() && credit >= 1.0) {
+            const auto take = std::min<std::uint64_t>(queue.front().bytesLeft, static_cast<std::uint64_t>(credit));
+            queue.front().bytesLeft -= take;
+            credit -= static_cast<double>(take);
+            if (queue.front().bytesLeft > 0) break;
+            if (queue.front().key && queue.front().sentMs >= link.outageToMs && outcome.freshPictureAfterOutageMs < 0)
+                outcome.freshPictureAfterOutageMs = ms - link.outageToMs;
+            queue.pop_front();
+        }
+        if (queue.empty()) credit = std::min(credit, link.bytesPerMs);
+        if (ms % 33 != 0) continue;
+        std::uint64_t backlog = 0;
+        for (const InFlight& frame : queue) backlog += frame.bytesLeft;
+        const bool key = keyWanted;
+        const auto now = start + std::chrono::milliseconds(ms);
+        switch (gate.decide(backlog, key, now)) {
+        case Decision::Send:
+            gate.sent(key ? link.keyBytes : link.deltaBytes, key, now);
+            queue.push_back({key ? link.keyBytes : link.deltaBytes, ms, key});
+            keyWanted = false;
+            break;
+        case Decision::DropAndRequestKeyFrame:
+            ++outcome.keyFrameRequests;
+            if (ms >= link.outageToMs && outcome.firstRequestAfterOutageMs < 0)
+                outcome.firstRequestAfterOutageMs = ms - link.outageToMs;
+            keyWanted = true;
+            ++outcome.dropped;
+            break;
+        case Decision::Drop:
+            ++outcome.dropped;
+            break;
+        }
+    }
+    return outcome;
+}
+
+// A key frame that takes longer than the bound on a slow link is not late, nor are the frames
+// behind it: the gate no longer trips on its own key frames.
+TEST(VideoBacklogGateTest, KeyFramesLargerThanTheBoundGoThroughOnASlowLink) {
+    const std::vector<LinkScenario> links = {
+        // 5 Mbit/s; frames of 6 KB (1.5 Mbit/s) and key frames of 200 KB (0.32 s on this link).
+        {"5 Mbit/s", 625.0, 6000, 200000, 1 << 30, 1 << 30, 6000},
+        // 2 Mbit/s with key frames of 60 KB (0.24 s) and 3 KB frames.
+        {"2 Mbit/s", 250.0, 3000, 60000, 1 << 30, 1 << 30, 6000},
+    };
+    for (const LinkScenario& link : links) {
+        const LinkOutcome outcome = runLink(link);
+        EXPECT_EQ(outcome.dropped, 0) << link.name;
+        EXPECT_EQ(outcome.keyFrameRequests, 0) << link.name;
+    }
+}
+
+// After an outage the frames of before it are not waited for: the current picture is asked for
+// as soon as the link carries again and is at the viewer well within 2 s.
+TEST(VideoBacklogGateTest, AfterAnOutageAFreshPictureFollowsAtOnce) {
+    const std::vector<LinkScenario> links = {
+        {"5 Mbit/s, 10 s outage", 625.0, 6000, 60000, 3000, 13000, 16000},
+        {"1 Mbit/s, 5 s outage", 125.0, 2000, 20000, 2000, 7000, 10000},
+    };
+    for (const LinkScenario& link : links) {
+        const LinkOutcome outcome = runLink(link);
+        EXPECT_GE(outcome.firstRequestAfterOutageMs, 0) << link.name;
+        EXPECT_LE(outcome.firstRequestAfterOutageMs, 100) << link.name;
+        EXPECT_GE(outcome.freshPictureAfterOutageMs, 0) << link.name;
+        EXPECT_LE(outcome.freshPictureAfterOutageMs, 2000) << link.name;
+    }
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ const std::vector<Row> kNotifications{
     {"START_CAPTURE", "YYYN", "YYYN", "YYYN"},
     {"STOP_CAPTURE", "YYYN", "YYYN", "YYYN"},
     {"REQUEST_KEY_FRAME", "YYYN", "YYYN", "YYYN"},
+    {"SET_VIDEO_BITRATE", "YYYN", "YYYN", "YYYN"},
     {"SWITCH_CAPTURE_MONITOR", "YYYN", "YYYN", "YYYN"},
     {"SET_ENCODE_RESOLUTION", "YYYN", "YYYN", "YYYN"},
     {"INPUT_INJECT", "YYYN", "YYYN", "YYYN"},
