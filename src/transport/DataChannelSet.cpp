@@ -44,6 +44,12 @@ DataChannelSet::DataChannelSet(std::vector<Spec> specs, Status* status, std::sha
     inSctp_.assign(channels_.size(), 0);
 }
 
+std::chrono::milliseconds DataChannelSet::ageOf(std::int64_t sinceNs, std::chrono::steady_clock::time_point now) {
+    if (sinceNs == 0) return {};
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(sinceNs));
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(now - since));
+}
+
 void DataChannelSet::attach(SctpAssociation* sctp, bool evenStreams) {
     sctp_ = sctp;
     evenStreams_ = evenStreams;

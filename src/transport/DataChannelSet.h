@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +53,10 @@ public:
         std::function<void(int channel)> channelClosed;
         std::function<void(int channel, QByteArray data, std::shared_ptr<DeliveryWindow::Ticket> ticket)> message;
     };
+
+    // How long ago `sinceNs` (an oldestInSctpSinceNs) was; zero for 0.
+    static std::chrono::milliseconds ageOf(std::int64_t sinceNs,
+                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     DataChannelSet(std::vector<Spec> specs, Status* status, std::shared_ptr<DeliveryWindow> window, Events events);
 

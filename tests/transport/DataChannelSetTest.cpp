@@ -192,5 +192,56 @@ TEST(DataChannelSetTest, ALossBurstWithAMessageInPiecesLeavesNoChannelStuck) {
     });
 }
 
+// SCTP is handed about two round trips of what the path delivers, not megabytes: the rest waits
+// in the channels' queues, where a later control message can still go first. What SCTP holds of
+// each channel is counted, with the time its oldest byte was handed over, until the peer
+// acknowledges it.
+TEST(DataChannelSetTest, WhatSctpHoldsOfEachChannelIsBoundedAndCountedUntilAcknowledged) {
+    ChannelPair pair(8);
+    ASSERT_TRUE(pair.waitFor([](ChannelPair::End* ends) { return ends[0].open == 2 && ends[1].open == 2; }, 10s));
+    pair.cut(true);
+
+    constexpr int kFileChunks = 48;
+    constexpr std::size_t kFileChunk = 64 * 1024;
+    constexpr std::size_t kFrame = 20 * 1024;
+    const std::uint64_t queued[2] = {kFileChunks * kFileChunk, kFrame};
+    const auto before = std::chrono::steady_clock::now();
+    pair.with([&](ChannelPair::End* ends) {
+        for (int i = 0; i < kFileChunks; ++i) enqueue(ends[0], kControl, kFileChunk, true);
+        enqueue(ends[0], kVideo, kFrame, false);
+        return true;
+    });
+    std::this_thread::sleep_for(200ms);
+    pair.with([&](ChannelPair::End* ends) {
+        const DataChannelSet::Status* status = ends[0].status.get();
+        std::uint64_t inSctp = 0;
+        for (int channel : {kControl, kVideo}) {
+            EXPECT_EQ(status[channel].inSctp + status[channel].buffered, queued[channel]) << "channel " << channel;
+            EXPECT_GT(status[channel].inSctp.load(), 0u) << "channel " << channel;
+            const std::int64_t since = status[channel].oldestInSctpSinceNs;
+            EXPECT_GE(since, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
+            inSctp += status[channel].inSctp;
+        }
+        // Nothing is acknowledged on a cut path: SCTP holds what it was handed, within the budget.
+        EXPECT_LE(inSctp, ends[0].sctp->held());
+        EXPECT_LE(ends[0].sctp->held(), ends[0].sctp->sendBudget() + 1024);
+        EXPECT_LT(inSctp, 256u * 1024u) << "SCTP was handed far more than the path delivers";
+        return true;
+    });
+
+    pair.cut(false);
+    ASSERT_TRUE(pair.waitFor(
+        [&](ChannelPair::End* ends) {
+            return ends[1].received[kControl].size() == kFileChunks && ends[1].received[kVideo].size() == 1 &&
+                   ends[0].status[kControl].inSctp == 0 && ends[0].status[kVideo].inSctp == 0;
+        },
+        30s));
+    pair.with([](ChannelPair::End* ends) {
+        EXPECT_EQ(ends[0].status[kControl].oldestInSctpSinceNs.load(), 0);
+        EXPECT_EQ(ends[0].status[kVideo].oldestInSctpSinceNs.load(), 0);
+        return true;
+    });
+}
+
 }  // namespace
 }  // namespace veltrix
