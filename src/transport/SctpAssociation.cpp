@@ -26,13 +26,15 @@ constexpr int kReadChunk = 256 * 1024;
 constexpr std::uint16_t kStreams = 1024;
 // usrsctp's timers, driven from the network thread.
 constexpr std::chrono::milliseconds kTimerTick{10};
-// Retransmission timeout bounds (ms), near what browsers' data channels use. The first guess
-// holds until a round trip is measured; the largest keeps the wait short once a path that broke
-// comes back, so data flows again within a second of it. The smallest stays above the peer's
-// delayed acknowledgement of a lone packet on a short path.
-constexpr std::uint32_t kRtoInitial = 500;
-constexpr std::uint32_t kRtoMin = 250;
-constexpr std::uint32_t kRtoMax = 800;
+// Retransmission timeout bounds (ms): one second, always. Below it, acknowledgements that are
+// merely late (a long path, a busy machine, the peer's delayed acknowledgement) time out, and each
+// time-out throws the congestion window back to one packet: at 80 ms each way a second of
+// time-outs counted 17 in a 30 s bulk run at 1000 ms, 37 at 500 and 88 at 250, with the window
+// halved each time. The largest is as short, not doubled from try to try, so data flows again
+// within a second once a path that broke comes back.
+constexpr std::uint32_t kRtoInitial = 1000;
+constexpr std::uint32_t kRtoMin = 1000;
+constexpr std::uint32_t kRtoMax = 1000;
 // Retransmissions (and unanswered heartbeats) in a row before SCTP gives the peer up. With the
 // largest timeout above that is well past the connection's own liveness bound, so a path that
 // breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness

@@ -174,7 +174,11 @@ TEST(DataChannelSetTest, ALossBurstWithAMessageInPiecesLeavesNoChannelStuck) {
     });
     std::this_thread::sleep_for(150ms);
     pair.cut(true);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
+    // Time-outs during the cut do not stretch the next one: data flows within a second of the
+    // path's return.
+    const std::uint32_t rto = pair.with([](ChannelPair::End* ends) { return ends[0].sctp->stats().rtoMs; });
+    EXPECT_LE(rto, 1000u) << "the retransmission time-out grew to " << rto << " ms";
     pair.cut(false);
 
     const bool arrived = pair.waitFor(
