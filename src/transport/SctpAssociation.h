@@ -112,7 +112,8 @@ public:
     // the budget, and a message started in pieces can always be finished: until its end mark
     // arrives SCTP sends nothing of any other stream.
     std::uint64_t room() const;
-    // What SCTP holds now: bytes handed to it and not yet acknowledged by the peer (or abandoned).
+    // What SCTP holds now: bytes handed to it and not yet acknowledged by the peer (or abandoned),
+    // with the 16-byte header of each chunk it has already cut from them.
     std::uint64_t held() const;
     // Bytes handed to SCTP since the association began, and of those the ones no longer held.
     // SCTP sends the messages in the order they were handed (first come, first served), so the
@@ -138,7 +139,7 @@ public:
         std::uint64_t handed = 0;        // bytes handed since the start
         std::uint64_t acknowledged = 0;  // of those, no longer held
         // usrsctp keeps these per process, for every association together, since it started.
-        std::uint32_t timeoutRetransmissions = 0;  // retransmission timer expiries (T3) with data
+        std::uint32_t timeoutRetransmissions = 0;  // retransmission timer (T3) expiries, also those that found nothing to resend
         std::uint32_t fastRetransmissions = 0;     // chunks fast-retransmitted
         std::uint32_t retransmittedChunks = 0;     // chunks sent again, either way
         std::uint32_t droppedChunks = 0;           // data chunks dropped on arrival (no window, too many chunks)
