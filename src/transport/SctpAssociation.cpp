@@ -207,8 +207,10 @@ bool SctpAssociation::configure() {
     init.sinit_max_instreams = kStreams;
     ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG");
     // First come, first served across streams: SCTP sends the messages in the order they were
-    // handed, so the acknowledged bytes are the oldest ones (see acknowledged()). What goes first
-    // is decided before, in the data channels' queues.
+    // handed, so the acknowledged bytes are the oldest ones (see acknowledged()), and a message
+    // begun in pieces never waits behind data of another stream that it holds up (see room();
+    // with the default round robin it can, and a loss burst left a direction deaf). What goes
+    // first is decided before, in the data channels' queues.
     const sctp_assoc_value scheduler{SCTP_FUTURE_ASSOC, SCTP_SS_FIRST_COME};
     ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, scheduler, "SCTP_PLUGGABLE_SS");
     sctp_sack_info sack{};

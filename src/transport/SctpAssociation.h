@@ -108,9 +108,11 @@ public:
                       std::size_t size, bool endOfMessage);
     // Bytes that may be handed to send() now: the send budget less what SCTP holds. Handing more
     // only lengthens the wait inside SCTP, where nothing overtakes it (a key press behind seconds
-    // of file data). SCTP's own buffer stays far above the budget, so it always takes what fits
-    // the budget, and a message started in pieces can always be finished: until its end mark
-    // arrives SCTP sends nothing of any other stream.
+    // of file data). A message started in pieces can always be finished, though until its end
+    // mark arrives SCTP sends nothing of any other stream: SCTP's own buffer stays far above the
+    // budget, so it takes whatever fits the budget; and it sends in the order it was handed, so
+    // the message begun is the last thing it holds, everything before it leaves and is
+    // acknowledged, and room comes back however far the budget fell meanwhile.
     std::uint64_t room() const;
     // What SCTP holds now: bytes handed to it and not yet acknowledged by the peer (or abandoned),
     // with the 16-byte header of each chunk it has already cut from them.
