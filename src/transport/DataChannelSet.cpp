@@ -217,8 +217,8 @@ bool DataChannelSet::sendFront(int index) {
     }
     const std::uint64_t remaining = size - out.offset;
     const std::uint64_t room = sctp_->room();
-    // A message that fits goes whole; one that does not waits for some room, then goes in pieces
-    // (SCTP always takes the rest of a message it has begun: see SctpAssociation::room()).
+    // A message that fits the room goes whole; a larger one goes in pieces once a few KiB are
+    // free (SCTP always takes the rest of a message it has begun: see SctpAssociation::room()).
     if (room < std::min(remaining, kSmallestPiece)) return false;
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, kSendPiece, room}));
     const bool last = piece == remaining;

@@ -123,7 +123,9 @@ public:
     std::uint64_t handed() const { return handed_; }
     std::uint64_t acknowledged() const;
     // What SCTP may hold: about two round trips of what the path delivered lately (or of the
-    // congestion window, while it is the larger), and a floor, within `largest`.
+    // congestion window, while it is the larger: slow start), and a floor, within `largest`. One
+    // of them is in flight; the other keeps SCTP from running dry between refills, so about a
+    // round trip of data waits inside SCTP, and the rest in the channels' queues.
     static std::uint64_t sendBudgetFor(std::uint64_t cwnd, std::uint64_t deliveredPerRoundTrip, std::uint64_t largest);
     static constexpr std::uint64_t kBudgetFloor = 64 * 1024;
     std::uint64_t sendBudget() const { return sendBudget_; }
