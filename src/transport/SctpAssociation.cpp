@@ -602,6 +602,7 @@ SctpAssociation::Stats SctpAssociation::stats() const {
     sctpstat counters{};
     usrsctp_get_stat(&counters);
     stats.timeoutRetransmissions = counters.sctps_timodata;
+    stats.windowProbes = counters.sctps_timowindowprobe;
     stats.fastRetransmissions = counters.sctps_sendfastretrans;
     stats.retransmittedChunks = counters.sctps_sendretransdata;
     stats.droppedChunks = counters.sctps_datadroprwnd + counters.sctps_datadropchklmt;

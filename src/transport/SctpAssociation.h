@@ -144,6 +144,7 @@ public:
         std::uint64_t acknowledged = 0;  // of those, no longer held
         // usrsctp keeps these per process, for every association together, since it started.
         std::uint32_t timeoutRetransmissions = 0;  // retransmission timer (T3) expiries, also those that found nothing to resend
+        std::uint32_t windowProbes = 0;            // of those, expiries while the peer's window was shut
         std::uint32_t fastRetransmissions = 0;     // chunks fast-retransmitted
         std::uint32_t retransmittedChunks = 0;     // chunks sent again, either way
         std::uint32_t droppedChunks = 0;           // data chunks dropped on arrival (no window, too many chunks)

@@ -17,7 +17,8 @@ std::string transportStatsLine(const SctpAssociation::Stats& stats, const std::v
              << "_in_sctp=" << status.inSctp.load() << ' ' << channel.label
              << "_oldest_ms=" << DataChannelSet::ageOf(status.oldestInSctpSinceNs.load(), now).count();
     }
-    line << " t3_timeouts=" << stats.timeoutRetransmissions << " fast_retransmits=" << stats.fastRetransmissions
+    line << " t3_timeouts=" << stats.timeoutRetransmissions << " window_probes=" << stats.windowProbes
+         << " fast_retransmits=" << stats.fastRetransmissions
          << " retransmitted_chunks=" << stats.retransmittedChunks << " dropped_chunks=" << stats.droppedChunks
          << " duplicate_chunks=" << stats.duplicateChunks << " burst_limited=" << stats.burstLimited;
     return line.str();

@@ -23,6 +23,7 @@ TEST(TransportStatsLineTest, OneLineOfKeyValuePairsWithEachChannel) {
     stats.handed = 9'000'000;
     stats.acknowledged = 8'995'000;
     stats.timeoutRetransmissions = 1;
+    stats.windowProbes = 7;
     stats.fastRetransmissions = 2;
     stats.retransmittedChunks = 3;
     stats.droppedChunks = 4;
@@ -40,7 +41,7 @@ TEST(TransportStatsLineTest, OneLineOfKeyValuePairsWithEachChannel) {
               "cwnd=4764 srtt_ms=161 rto_ms=250 peer_rwnd=12500000 recv_queued=3 unacked_chunks=4 sctp_held=5000 "
               "budget=75000 handed=9000000 acked=8995000 control_queued=1201688 control_in_sctp=4000 "
               "control_oldest_ms=0 video_queued=0 video_in_sctp=1000 video_oldest_ms=250 t3_timeouts=1 "
-              "fast_retransmits=2 retransmitted_chunks=3 dropped_chunks=4 duplicate_chunks=5 burst_limited=6");
+              "window_probes=7 fast_retransmits=2 retransmitted_chunks=3 dropped_chunks=4 duplicate_chunks=5 burst_limited=6");
 }
 
 }  // namespace
