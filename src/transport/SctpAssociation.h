@@ -127,7 +127,7 @@ public:
     // of them is in flight; the other keeps SCTP from running dry between refills, so about a
     // round trip of data waits inside SCTP, and the rest in the channels' queues.
     static std::uint64_t sendBudgetFor(std::uint64_t cwnd, std::uint64_t deliveredPerRoundTrip, std::uint64_t largest);
-    static constexpr std::uint64_t kBudgetFloor = 64 * 1024;
+    static constexpr std::uint64_t kBudgetFloor = 16 * 1024;
     std::uint64_t sendBudget() const { return sendBudget_; }
 
     // SCTP's own view of the association, and usrsctp's counters.

@@ -205,8 +205,10 @@ TEST(DataChannelSetTest, WhatSctpHoldsOfEachChannelIsBoundedAndCountedUntilAckno
     ASSERT_TRUE(pair.waitFor([](ChannelPair::End* ends) { return ends[0].open == 2 && ends[1].open == 2; }, 10s));
     pair.cut(true);
 
-    constexpr int kFileChunks = 48;
-    constexpr std::size_t kFileChunk = 64 * 1024;
+    // Small file messages, so the first frame's turn comes while the fresh association's budget
+    // still has room.
+    constexpr int kFileChunks = 384;
+    constexpr std::size_t kFileChunk = 8 * 1024;
     constexpr std::size_t kFrame = 20 * 1024;
     const std::uint64_t queued[2] = {kFileChunks * kFileChunk, kFrame};
     const auto before = std::chrono::steady_clock::now();

@@ -345,7 +345,7 @@ TEST(SctpAssociationTest, TheSendBudgetFollowsWhatThePathDeliversWithinItsBounds
         {4764, 600'000, kLargest, 1'200'000 + kFloor},               // a window cut by a loss burst
         {400'000, 100'000, kLargest, 800'000 + kFloor},              // slow start ahead of deliveries
         {20'000'000, 0, kLargest, kLargest},                         // never past the bound
-        {4380, 0, 32 * 1024, 32 * 1024},                             // a bound below the floor
+        {4380, 0, 16 * 1024, 16 * 1024},                             // a bound below the wish
     };
     for (const Case& c : cases)
         EXPECT_EQ(SctpAssociation::sendBudgetFor(c.cwnd, c.deliveredPerRoundTrip, c.largest), c.expected)
