@@ -26,21 +26,21 @@ constexpr int kReadChunk = 256 * 1024;
 constexpr std::uint16_t kStreams = 1024;
 // usrsctp's timers, driven from the network thread.
 constexpr std::chrono::milliseconds kTimerTick{10};
-// Retransmission timeout bounds (ms), as browsers' data channels have them. The smallest stays
-// above a peer's delayed acknowledgement of a lone packet (up to 200 ms); a time-out marks only
-// packets sent at least that long ago, so one that comes early resends nothing and leaves the
-// window alone (at 80 ms each way on a busy machine, time-outs counted 88 in a 30 s bulk run at
-// this smallest value and 17 at one second, with no packet resent by either). The largest keeps
-// the wait short once a path that broke comes back: data flows again within 0.8 s of it, where
-// it took up to 3 s.
-constexpr std::uint32_t kRtoInitial = 500;
-constexpr std::uint32_t kRtoMin = 250;
-constexpr std::uint32_t kRtoMax = 800;
+// Retransmission timeout bounds (ms): one second, always. Each expiry throws the congestion window
+// back to a packet, and with the smallest near a long path's round trip they come without any
+// loss (late acknowledgements, bursts queued on the way): at 80 ms each way in the session bench
+// a smallest time-out of 250 ms expired 70 times in 30 s with nothing lost and the download
+// crawled at 1.6 MB/s; at 500 ms 8 times (27 MB/s). The largest is as short and not doubled from
+// try to try, so data flows again within a second once a path that broke comes back (it took up
+// to 3 s). On lossy paths fast retransmission, not the timer, repairs nearly every loss.
+constexpr std::uint32_t kRtoInitial = 1000;
+constexpr std::uint32_t kRtoMin = 1000;
+constexpr std::uint32_t kRtoMax = 1000;
 // Retransmissions (and unanswered heartbeats) in a row before SCTP gives the peer up. With the
 // largest timeout above that is well past the connection's own liveness bound, so a path that
 // breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness
 // rule, not this count, says when a silent peer is gone. usrsctp also gives up after one chunk's
-// 30th retransmission by default, 24 s at the largest timeout above: that bound follows this one.
+// 30th retransmission by default, 30 s at the largest timeout above: that bound follows this one.
 constexpr std::uint16_t kMaxRetransmissions = 64;
 // This side acknowledges every second packet at once, and a lone one after this delay: a peer
 // whose smallest retransmission time-out is short then never times out a packet merely because
