@@ -559,17 +559,24 @@ void SctpAssociation::updateBudget() {
     const std::uint64_t done = acknowledged();
     deliveries_.emplace_back(now, done);
     while (deliveries_.size() > 2 && now - deliveries_.front().first > kDeliveryMemory) deliveries_.pop_front();
-    // What the last round trip delivered: the bytes acknowledged since the newest record at least
-    // a round trip old (the oldest, while none is that old yet).
+    // What a round trip delivered lately: the rate since the newest record at least a round trip
+    // old (the oldest, while none is that old yet), over a round trip. Records come every refill,
+    // far apart against a short path's round trip, so the rate is scaled, not taken whole.
     const auto roundTrip = std::chrono::milliseconds(std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1));
-    std::uint64_t before = deliveries_.front().second;
-    for (const auto& [when, acknowledgedThen] : deliveries_) {
-        if (now - when < roundTrip) break;
-        before = acknowledgedThen;
+    auto since = deliveries_.front();
+    for (const auto& record : deliveries_) {
+        if (now - record.first < roundTrip) break;
+        since = record;
     }
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(now - since.first);
+    const std::uint64_t deliveredPerRoundTrip =
+        span.count() > 0 ? static_cast<std::uint64_t>(static_cast<double>(done - since.second) *
+                                                      std::chrono::duration<double>(roundTrip) /
+                                                      std::chrono::duration<double>(span))
+                         : 0;
     const std::uint64_t largest = settings_.sendBuffer > kBudgetFloor ? settings_.sendBuffer - kBudgetFloor / 2
                                                                       : settings_.sendBuffer;
-    sendBudget_ = sendBudgetFor(status.sstat_primary.spinfo_cwnd, done - before, largest);
+    sendBudget_ = sendBudgetFor(status.sstat_primary.spinfo_cwnd, deliveredPerRoundTrip, largest);
 }
 
 void SctpAssociation::refill() {
