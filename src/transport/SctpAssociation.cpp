@@ -556,7 +556,9 @@ void SctpAssociation::updateBudget() {
     status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
     if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return;
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t done = acknowledged();
+    // What SCTP holds counts each chunk's header once the chunk is cut, so the acknowledged count
+    // can dip as SCTP cuts more of what waits: the records keep the highest seen.
+    const std::uint64_t done = std::max(acknowledged(), deliveries_.empty() ? 0 : deliveries_.back().second);
     deliveries_.emplace_back(now, done);
     while (deliveries_.size() > 2 && now - deliveries_.front().first > kDeliveryMemory) deliveries_.pop_front();
     // What a round trip delivered lately: the rate since the newest record at least a round trip
