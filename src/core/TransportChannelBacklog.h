@@ -7,17 +7,17 @@
 
 namespace veltrix {
 
-// The backlog of a session transport as the transport reports it: what its channel queue holds
-// (bufferedAmount). The association's unacknowledged bytes are not in that figure, so the
-// acknowledgements are not seen. A transport that is gone holds nothing.
+// The backlog of a session transport, measured to the wire. Peer to peer it is the channel's
+// queue (bufferedAmount) and what SCTP still holds of that channel unacknowledged, so 0 means the
+// partner has every byte and acknowledgements are seen. Over the relay it is the channel's queue
+// and its share of what the socket still holds: the TLS stream tells nothing of what the
+// partner received. A transport that is gone holds nothing.
 class TransportChannelBacklog final : public IChannelBacklog {
 public:
     explicit TransportChannelBacklog(ITransport* transport) : transport_(transport) {}
 
-    std::uint64_t unacknowledged(ChannelType channel) const override {
-        return transport_ ? transport_->bufferedAmount(channel) : 0;
-    }
-    bool acknowledgementsSeen() const override { return false; }
+    std::uint64_t unacknowledged(ChannelType channel) const override;
+    bool acknowledgementsSeen() const override;
 
 private:
     QPointer<ITransport> transport_;

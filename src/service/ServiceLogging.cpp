@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <system_error>
 
+#include "platform/InstanceConfig.h"
 #include "platform/InstancePaths.h"
 #include "shared/Logging.h"
 
@@ -20,6 +21,8 @@ void setupLogging(std::size_t fileBytes) {
     if (!logging::initialize(logging::RotatingFile{folder / "service.log", fileBytes, kLogFilesKept})) {
         spdlog::warn("Logging initialization failed: cannot open '{}'", (folder / "service.log").string());
     }
+    // "debug" in the instance file adds the transport's per-second figures, which a bench reads.
+    if (platform::config::value("log/level").value_or("") == "debug") spdlog::set_level(spdlog::level::debug);
 }
 
 int cleanupOldLogs(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {

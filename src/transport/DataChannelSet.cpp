@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace veltrix {
 
@@ -13,14 +14,21 @@ namespace {
 
 namespace dc = datachannel;
 
-// Bytes handed to SCTP per call; its send buffer bounds what it holds.
+// Bytes handed to SCTP per call; its room bounds what it holds.
 constexpr std::size_t kSendPiece = 256 * 1024;
+// Room smaller than this is left to grow before a message that does not fit goes on in pieces.
+constexpr std::uint64_t kSmallestPiece = 4096;
 // The priority an OPEN carries (what WebRTC peers call "low", their default).
 constexpr std::uint16_t kChannelPriority = 256;
 // Channels of other labels that the peer may open (each is closed again at once).
 constexpr std::size_t kMaxForeignStreams = 64;
 
 const SctpAssociation::SendOptions kEstablishment{};  // ordered, reliable
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -33,6 +41,13 @@ DataChannelSet::DataChannelSet(std::vector<Spec> specs, Status* status, std::sha
         channel.spec = std::move(spec);
         channels_.push_back(std::move(channel));
     }
+    inSctp_.assign(channels_.size(), 0);
+}
+
+std::chrono::milliseconds DataChannelSet::ageOf(std::int64_t sinceNs, std::chrono::steady_clock::time_point now) {
+    if (sinceNs == 0) return {};
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(sinceNs));
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(now - since));
 }
 
 void DataChannelSet::attach(SctpAssociation* sctp, bool evenStreams) {
@@ -174,6 +189,7 @@ void DataChannelSet::enqueue(int index, QByteArray data, bool text, bool bulk) {
 }
 
 void DataChannelSet::pump() {
+    settleAcknowledged();
     while (sctp_ && sctp_->isConnected()) {
         int index = sending_;
         for (std::size_t turn = 0; index < 0 && turn < channels_.size(); ++turn) {
@@ -200,8 +216,11 @@ bool DataChannelSet::sendFront(int index) {
         return true;
     }
     const std::uint64_t remaining = size - out.offset;
-    const std::size_t piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::min(kSendPiece, sctp_->largestPiece())));
+    const std::uint64_t room = sctp_->room();
+    // A message that fits the room goes whole; a larger one goes in pieces once a few KiB are
+    // free (SCTP always takes the rest of a message it has begun: see SctpAssociation::room()).
+    if (room < std::min(remaining, kSmallestPiece)) return false;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, kSendPiece, room}));
     const bool last = piece == remaining;
     const std::int64_t sent =
         sctp_->send(stream, out.text ? dc::kPpidString : dc::kPpidBinary, channel.options,
@@ -209,6 +228,7 @@ bool DataChannelSet::sendFront(int index) {
     if (sent <= 0) return false;
     out.offset += static_cast<std::uint64_t>(sent);
     status_[index].buffered -= static_cast<std::uint64_t>(sent);
+    recordHanded(index, static_cast<std::uint64_t>(sent), sending_ == index);
     if (out.offset < size) {
         sending_ = index;
         return static_cast<std::size_t>(sent) == piece;
@@ -216,6 +236,54 @@ bool DataChannelSet::sendFront(int index) {
     sending_ = -1;
     channel.queue.pop_front();
     return true;
+}
+
+void DataChannelSet::recordHanded(int index, std::uint64_t size, bool continuing) {
+    const auto channel = static_cast<std::size_t>(index);
+    if (continuing && !handed_.empty() && handed_.back().channel == index) {
+        // The next piece of the message last handed: one record, as old as its first piece.
+        handed_.back().end = sctp_->handed();
+        handed_.back().size += size;
+    } else {
+        handed_.push_back(Handed{index, sctp_->handed(), size, steadyNowNs()});
+    }
+    inSctp_[channel] += size;
+    publishInSctp(index);
+}
+
+void DataChannelSet::settleAcknowledged() {
+    if (!sctp_ || handed_.empty()) return;
+    const std::uint64_t acknowledged = sctp_->acknowledged();
+    std::vector<bool> changed(channels_.size(), false);
+    while (!handed_.empty()) {
+        Handed& front = handed_.front();
+        const auto channel = static_cast<std::size_t>(front.channel);
+        const std::uint64_t start = front.end - front.size;
+        if (acknowledged <= start) break;
+        changed[channel] = true;
+        if (acknowledged < front.end) {
+            const std::uint64_t done = acknowledged - start;
+            front.size -= done;
+            inSctp_[channel] -= done;
+            break;
+        }
+        inSctp_[channel] -= front.size;
+        handed_.pop_front();
+    }
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        if (changed[i]) publishInSctp(static_cast<int>(i));
+}
+
+void DataChannelSet::publishInSctp(int index) {
+    const auto channel = static_cast<std::size_t>(index);
+    status_[channel].inSctp = inSctp_[channel];
+    std::int64_t oldest = 0;
+    if (inSctp_[channel] > 0) {
+        const auto found = std::find_if(handed_.begin(), handed_.end(),
+                                        [index](const Handed& piece) { return piece.channel == index; });
+        if (found != handed_.end()) oldest = found->sinceNs;
+    }
+    status_[channel].oldestInSctpSinceNs = oldest;
 }
 
 void DataChannelSet::markOpen(int index) {
@@ -252,11 +320,15 @@ bool DataChannelSet::drained() const {
 void DataChannelSet::detach() {
     sctp_ = nullptr;
     sending_ = -1;
+    handed_.clear();
+    inSctp_.assign(channels_.size(), 0);
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         channels_[i].queue.clear();
         channels_[i].open = channels_[i].opening = false;
         status_[i].open = false;
         status_[i].buffered = 0;
+        status_[i].inSctp = 0;
+        status_[i].oldestInSctpSinceNs = 0;
     }
 }
 

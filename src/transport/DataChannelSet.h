@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,7 +38,13 @@ public:
     // What other threads may read of a channel.
     struct Status {
         std::atomic<bool> open{false};
+        // Bytes queued here, not yet handed to SCTP.
         std::atomic<std::uint64_t> buffered{0};
+        // Bytes handed to SCTP and not yet acknowledged by the peer: together with `buffered`,
+        // what still waits to reach the peer. And when the oldest of them was handed over
+        // (steady clock, nanoseconds since its epoch; 0 while SCTP holds nothing of the channel).
+        std::atomic<std::uint64_t> inSctp{0};
+        std::atomic<std::int64_t> oldestInSctpSinceNs{0};
     };
 
     struct Events {
@@ -46,6 +53,10 @@ public:
         std::function<void(int channel)> channelClosed;
         std::function<void(int channel, QByteArray data, std::shared_ptr<DeliveryWindow::Ticket> ticket)> message;
     };
+
+    // How long ago `sinceNs` (an oldestInSctpSinceNs) was; zero for 0.
+    static std::chrono::milliseconds ageOf(std::int64_t sinceNs,
+                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     DataChannelSet(std::vector<Spec> specs, Status* status, std::shared_ptr<DeliveryWindow> window, Events events);
 
@@ -60,7 +71,7 @@ public:
     void onIncomingStreamReset(std::uint16_t stream);
     // Queues a message on an open channel (status counted by the caller) and sends what fits.
     void enqueue(int channel, QByteArray data, bool text, bool bulk = false);
-    // Sends what the queues hold, as far as SCTP takes it.
+    // Sends what the queues hold, as far as SCTP's room takes it (SctpAssociation::room()).
     void pump();
     // True when every queued message has been handed to SCTP.
     bool drained() const;
@@ -91,6 +102,11 @@ private:
     void markClosed(int index);
     // False when SCTP takes no more now.
     bool sendFront(int index);
+    // Records a piece handed to SCTP (`continuing` a message begun before), and forgets the
+    // pieces the peer has acknowledged.
+    void recordHanded(int index, std::uint64_t size, bool continuing);
+    void settleAcknowledged();
+    void publishInSctp(int index);
 
     std::vector<Channel> channels_;
     Status* status_;
@@ -100,6 +116,16 @@ private:
     bool evenStreams_ = false;
     std::vector<std::uint16_t> foreignStreams_;  // streams of channels not kept
     int sending_ = -1;  // the channel whose message is half handed over
+    // The pieces SCTP holds, in the order handed: SCTP sends them in that order, so what it no
+    // longer holds is a prefix. `end` is the association's handed() count after the piece.
+    struct Handed {
+        int channel;
+        std::uint64_t end;
+        std::uint64_t size;
+        std::int64_t sinceNs;
+    };
+    std::deque<Handed> handed_;
+    std::vector<std::uint64_t> inSctp_;  // per channel, the bytes of handed_
     int nextTurn_ = 0;
 };
 

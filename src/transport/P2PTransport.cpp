@@ -112,6 +112,8 @@ public:
                 emit transport.dataReceived(channel, data);
             });
         };
+        // One line a second while debug logging is on (a bench reads SCTP's figures from it).
+        events.stats = [](const std::string& line) { spdlog::debug("P2PTransport: stats {}", line); };
         return events;
     }
 
@@ -194,6 +196,16 @@ std::uint64_t P2PTransport::bufferedAmount(ChannelType channel) const {
     std::lock_guard lock(mutex_);
     const bool open = channel == ChannelType::Control ? controlOpen_ : videoOpen_;
     return connection_ && open ? connection_->bufferedAmount(indexOf(channel)) : 0;
+}
+
+std::uint64_t P2PTransport::unacknowledgedAmount(ChannelType channel) const {
+    std::lock_guard lock(mutex_);
+    return connection_ ? connection_->unacknowledgedAmount(indexOf(channel)) : 0;
+}
+
+std::chrono::milliseconds P2PTransport::oldestUnacknowledgedAge(ChannelType channel) const {
+    std::lock_guard lock(mutex_);
+    return connection_ ? connection_->oldestUnacknowledgedAge(indexOf(channel)) : std::chrono::milliseconds{};
 }
 
 bool P2PTransport::sendText(ChannelType channel, const QByteArray& text) {

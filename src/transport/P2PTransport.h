@@ -60,6 +60,12 @@ public:
     void setRemoteDescription(const QString& sdp, const QString& type) override;
     void addRemoteCandidate(const QString& candidate, const QString& mid) override;
 
+    // Bytes of `channel` handed to SCTP and not yet acknowledged by the partner, and how long the
+    // oldest of them has waited (zero while none): beyond bufferedAmount(), what a message sent
+    // now waits behind before it reaches the partner.
+    std::uint64_t unacknowledgedAmount(ChannelType channel) const;
+    std::chrono::milliseconds oldestUnacknowledgedAge(ChannelType channel) const;
+
     const TurnServerConfig& turnServerConfig() const { return turn_; }
     // Takes effect from the next start.
     void setLiveness(Liveness liveness) { liveness_ = liveness; }

@@ -6,6 +6,7 @@
 #include "transport/NetworkThread.h"
 #include "transport/SctpAssociation.h"
 #include "transport/SessionDescription.h"
+#include "transport/TransportStatsLine.h"
 #include "shared/Logging.h"
 
 #include <openssl/rand.h>
@@ -134,7 +135,8 @@ public:
           status_(new DataChannelSet::Status[configuration_.channels.size()]),
           dtlsTimer_([this] { if (dtls_) dtls_->handleTimeout(); }),
           livenessTimer_([this] { checkLiveness(); }),
-          closeTimer_([this] { teardown(); }) {}
+          closeTimer_([this] { teardown(); }),
+          statsTimer_([this] { reportStats(); }) {}
 
     void start(bool offerer);
     void setRemoteDescription(SessionDescription description);
@@ -157,6 +159,7 @@ private:
     void startSctp();
     void onSctpConnected();
     void checkLiveness();
+    void reportStats();
     void setState(State state, const std::string& reason = {});
     // Ends the connection with `state`; the layers go once the calls on the stack have returned.
     void end(State state, const std::string& reason);
@@ -193,6 +196,7 @@ private:
     NetworkThread::Timer dtlsTimer_;
     NetworkThread::Timer livenessTimer_;
     NetworkThread::Timer closeTimer_;
+    NetworkThread::Timer statsTimer_;
     std::chrono::steady_clock::time_point lastHeard_;
 };
 
@@ -414,6 +418,7 @@ void PeerConnection::Impl::startSctp() {
 
 void PeerConnection::Impl::onSctpConnected() {
     setState(State::Connected);
+    statsTimer_.start(std::chrono::seconds(1), true);
     if (offerer_) channels_->openAll();
 }
 
@@ -425,6 +430,14 @@ void PeerConnection::Impl::checkLiveness() {
     if (silent > configuration_.livenessTimeout)
         end(State::Failed, "nothing heard from the peer for " +
                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()) + " ms");
+}
+
+void PeerConnection::Impl::reportStats() {
+    if (closed_ || !sctp_ || !events_.stats || !spdlog::should_log(spdlog::level::debug)) return;
+    std::vector<ChannelFigures> channels;
+    for (std::size_t i = 0; i < configuration_.channels.size(); ++i)
+        channels.push_back({configuration_.channels[i].label, &status_[i]});
+    events_.stats(transportStatsLine(sctp_->stats(), channels));
 }
 
 void PeerConnection::Impl::enqueue(int channel, QByteArray data, bool text, bool bulk) {
@@ -478,6 +491,7 @@ void PeerConnection::Impl::teardown() {
     closing_ = false;
     closeTimer_.stop();
     livenessTimer_.stop();
+    statsTimer_.stop();
     dtlsTimer_.stop();
     if (window_) window_->close();
     if (channels_) channels_->detach();
@@ -508,6 +522,7 @@ PeerConnection::Events PeerConnection::ignoredEvents() {
     events.channelOpen = [](int) {};
     events.channelClosed = [](int) {};
     events.message = [](int, QByteArray, std::shared_ptr<DeliveryWindow::Ticket>) {};
+    events.stats = [](const std::string&) {};
     return events;
 }
 
@@ -560,6 +575,16 @@ bool PeerConnection::sendText(int channel, const QByteArray& text) {
 std::uint64_t PeerConnection::bufferedAmount(int channel) const {
     if (!impl_ || channel < 0 || static_cast<std::size_t>(channel) >= impl_->channelCount()) return 0;
     return impl_->status(channel).buffered.load();
+}
+
+std::uint64_t PeerConnection::unacknowledgedAmount(int channel) const {
+    if (!impl_ || channel < 0 || static_cast<std::size_t>(channel) >= impl_->channelCount()) return 0;
+    return impl_->status(channel).inSctp.load();
+}
+
+std::chrono::milliseconds PeerConnection::oldestUnacknowledgedAge(int channel) const {
+    if (!impl_ || channel < 0 || static_cast<std::size_t>(channel) >= impl_->channelCount()) return {};
+    return DataChannelSet::ageOf(impl_->status(channel).oldestInSctpSinceNs.load());
 }
 
 std::uint64_t PeerConnection::remoteMaxMessageSize() const {

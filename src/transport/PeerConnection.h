@@ -73,6 +73,9 @@ public:
         std::function<void(int channel)> channelClosed;
         // A binary message. The ticket holds its bytes in the receive window until released.
         std::function<void(int channel, QByteArray data, std::shared_ptr<DeliveryWindow::Ticket> ticket)> message;
+        // Once a second while SCTP is up and debug logging is on: SCTP's figures and the channels'
+        // queues, one line of key=value pairs (see describeStats). May be left empty.
+        std::function<void(const std::string& line)> stats;
     };
 
     // Events that go nowhere, for a caller to set the ones it wants on.
@@ -99,6 +102,11 @@ public:
     bool send(int channel, const QByteArray& data, bool bulk = false);
     // Bytes accepted by send() on `channel` and not yet handed to SCTP.
     std::uint64_t bufferedAmount(int channel) const;
+    // Bytes of `channel` handed to SCTP and not yet acknowledged by the peer, and how long the
+    // oldest of them has waited (zero while there are none): with bufferedAmount(), what still
+    // stands between a message sent now and the peer.
+    std::uint64_t unacknowledgedAmount(int channel) const;
+    std::chrono::milliseconds oldestUnacknowledgedAge(int channel) const;
     // The largest message the peer takes (its a=max-message-size; 0 for any size), once known.
     std::uint64_t remoteMaxMessageSize() const;
     // Ends the connection in order: the messages send() accepted are delivered first, within the

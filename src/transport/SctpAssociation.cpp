@@ -26,21 +26,40 @@ constexpr int kReadChunk = 256 * 1024;
 constexpr std::uint16_t kStreams = 1024;
 // usrsctp's timers, driven from the network thread.
 constexpr std::chrono::milliseconds kTimerTick{10};
-// Retransmission timeout bounds (ms). The smallest covers a long path's round trip plus the
-// peer's delayed acknowledgement (up to 200 ms): below that, acknowledgements that are merely
-// late on a 100 ms path time out, and each such timeout throws the congestion window back to one
-// packet. The largest is kept short, so data flows again soon after a path comes back.
+// Retransmission timeout bounds (ms): one second, always. Each expiry throws the congestion window
+// back to a packet, and with the smallest near a long path's round trip they come without any
+// loss (late acknowledgements, bursts queued on the way): at 80 ms each way in the session bench
+// a smallest time-out of 250 ms expired 70 times in 30 s with nothing lost and the download
+// crawled at 1.6 MB/s; at 500 ms 8 times (27 MB/s). The largest is as short and not doubled from
+// try to try, so data flows again within a second once a path that broke comes back (it took up
+// to 3 s). On lossy paths fast retransmission, not the timer, repairs nearly every loss.
 constexpr std::uint32_t kRtoInitial = 1000;
 constexpr std::uint32_t kRtoMin = 1000;
-constexpr std::uint32_t kRtoMax = 3000;
+constexpr std::uint32_t kRtoMax = 1000;
 // Retransmissions (and unanswered heartbeats) in a row before SCTP gives the peer up. With the
 // largest timeout above that is well past the connection's own liveness bound, so a path that
 // breaks for a while (a Wi-Fi hand-over, a few seconds of loss) is ridden out, and the liveness
-// rule, not this count, says when a silent peer is gone.
-constexpr std::uint16_t kMaxRetransmissions = 40;
-// How often the send buffer is fitted to the congestion window: often enough that it follows a
-// window doubling each round trip in slow start.
-constexpr std::chrono::milliseconds kSendBufferFitEvery{20};
+// rule, not this count, says when a silent peer is gone. usrsctp also gives up after one chunk's
+// 30th retransmission by default, 30 s at the largest timeout above: that bound follows this one.
+constexpr std::uint16_t kMaxRetransmissions = 64;
+// This side acknowledges every second packet at once, and a lone one after this delay: a peer
+// whose smallest retransmission time-out is short then never times out a packet merely because
+// its acknowledgement was held back here.
+constexpr std::uint32_t kSackDelayMs = 40;
+constexpr std::uint32_t kSackEvery = 2;
+// How often the send budget follows the path: often enough that it keeps up with a window that
+// doubles each round trip in slow start.
+constexpr std::chrono::milliseconds kRefillEvery{20};
+// How long deliveries are remembered for the budget: past the longest round trip it is used for.
+constexpr std::chrono::milliseconds kDeliveryMemory{2000};
+// What usrsctp holds for an association, send and receive side (its socket option for it is part
+// of the library's sockets interface, though its public header leaves it out).
+constexpr int kSctpGetSendBufferUse = 0x00001101;
+struct SctpBufferUse {
+    sctp_assoc_t assocId;
+    std::uint32_t sendQueued;
+    std::uint32_t receiveQueued;
+};
 
 // Associations by the id usrsctp knows them by, and the thread that drives usrsctp's timers.
 //
@@ -118,6 +137,13 @@ void initializeUsrsctp(int (*output)(void*, void*, std::size_t, std::uint8_t, st
         usrsctp_sysctl_set_sctp_pr_enable(1);
         usrsctp_sysctl_set_sctp_reconfig_enable(1);
         usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+        usrsctp_sysctl_set_sctp_max_retran_chunk(kMaxRetransmissions);
+        // Left on, usrsctp's burst limit lowers the congestion window to what is in flight plus
+        // four packets whenever it sends less than the window allows: each time the sender's queue
+        // runs short for a moment, or a late acknowledgement covers many packets, the window starts
+        // again from a few packets, and on a long path it takes seconds to grow back. The limit
+        // then only bounds each burst, as it does without the window.
+        usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
     });
 }
 
@@ -140,7 +166,7 @@ bool setOption(struct socket* socket, int level, int name, const Option& value, 
 
 SctpAssociation::SctpAssociation(Settings settings, Callbacks callbacks)
     : settings_(settings), callbacks_(std::move(callbacks)), thread_(NetworkThread::current()),
-      id_(Registry::instance().add(this)), sendBufferTimer_([this] { fitSendBuffer(); }) {
+      id_(Registry::instance().add(this)), refillTimer_([this] { refill(); }) {
     initializeUsrsctp(&SctpAssociation::onOutput);
     usrsctp_register_address(reinterpret_cast<void*>(id_));
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -167,10 +193,9 @@ bool SctpAssociation::configure() {
     // end is shutdown(), before the close.
     const linger abortOnClose{1, 0};
     bool ok = setOption(socket_, SOL_SOCKET, SO_LINGER, abortOnClose, "SO_LINGER");
-    // The send buffer starts small and grows with the congestion window (fitSendBuffer): what a
-    // fresh association took in at once would otherwise wait inside SCTP for seconds on a slow path.
-    sendBufferInUse_ = std::min(kSmallestSendBuffer, settings_.sendBuffer);
-    const int sendBuffer = static_cast<int>(sendBufferInUse_);
+    // The send buffer is never shrunk: SCTP must always find room for the rest of a message it
+    // has begun (see room()).
+    const int sendBuffer = static_cast<int>(settings_.sendBuffer);
     const int receiveBuffer = static_cast<int>(settings_.receiveBuffer);
     ok = ok && setOption(socket_, SOL_SOCKET, SO_SNDBUF, sendBuffer, "SO_SNDBUF");
     ok = ok && setOption(socket_, SOL_SOCKET, SO_RCVBUF, receiveBuffer, "SO_RCVBUF");
@@ -184,6 +209,18 @@ bool SctpAssociation::configure() {
     init.sinit_num_ostreams = kStreams;
     init.sinit_max_instreams = kStreams;
     ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG");
+    // First come, first served across streams: SCTP sends the messages in the order they were
+    // handed, so the acknowledged bytes are the oldest ones (see acknowledged()), and a message
+    // begun in pieces never waits behind data of another stream that it holds up (see room();
+    // with the default round robin it can, and a loss burst left a direction deaf). What goes
+    // first is decided before, in the data channels' queues.
+    const sctp_assoc_value scheduler{SCTP_FUTURE_ASSOC, SCTP_SS_FIRST_COME};
+    ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, scheduler, "SCTP_PLUGGABLE_SS");
+    sctp_sack_info sack{};
+    sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+    sack.sack_delay = kSackDelayMs;
+    sack.sack_freq = kSackEvery;
+    ok = ok && setOption(socket_, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack, "SCTP_DELAYED_SACK");
     sctp_rtoinfo rto{};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
     rto.srto_initial = kRtoInitial;
@@ -237,12 +274,6 @@ void SctpAssociation::input(const std::uint8_t* packet, std::size_t size) {
 std::int64_t SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid, const SendOptions& options,
                                    const std::uint8_t* data, std::size_t size, bool endOfMessage) {
     if (!socket_ || !connected_ || ended_) return -1;
-    // usrsctp refuses outright a piece larger than the whole send buffer, which follows the
-    // congestion window down to a few packets: a larger one goes in parts, the mark on the last.
-    if (size > sendBufferInUse_) {
-        size = sendBufferInUse_;
-        endOfMessage = false;
-    }
     sctp_sendv_spa info{};
     info.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     info.sendv_sndinfo.snd_sid = stream;
@@ -255,7 +286,10 @@ std::int64_t SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid, con
         info.sendv_prinfo.pr_value = options.prValue;
     }
     const ssize_t sent = usrsctp_sendv(socket_, data, size, nullptr, 0, &info, sizeof(info), SCTP_SENDV_SPA, 0);
-    if (sent >= 0) return sent;
+    if (sent >= 0) {
+        handed_ += static_cast<std::uint64_t>(sent);
+        return sent;
+    }
     if (errno == EWOULDBLOCK || errno == EAGAIN) return 0;
     spdlog::warn("SctpAssociation: usrsctp_sendv failed (errno {})", errno);
     return -1;
@@ -369,7 +403,8 @@ void SctpAssociation::handleNotification(const std::uint8_t* data, std::size_t s
         case SCTP_COMM_UP:
             if (!connected_) {
                 connected_ = true;
-                sendBufferTimer_.start(kSendBufferFitEvery, true);
+                deliveries_.clear();
+                refillTimer_.start(kRefillEvery, true);
                 callbacks_.connected();
             }
             break;
@@ -487,36 +522,105 @@ void SctpAssociation::processEvents() {
     const int events = usrsctp_get_events(socket_);
     if (events & SCTP_EVENT_READ) callbacks_.readable();
     if (!socket_ || ended_ || !(events & SCTP_EVENT_WRITE)) return;
-    // Acknowledgements freed room and may have opened the window: the buffer follows at once,
-    // so it keeps up with a window that doubles each round trip on a short path.
-    resizeSendBuffer();
     callbacks_.writable();
 }
 
-std::uint32_t SctpAssociation::sendBufferFor(std::uint32_t cwnd, std::uint32_t largest) {
-    const std::uint64_t wanted = 2 * std::uint64_t{cwnd} + kSendBufferRoom;
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, std::min(kSmallestSendBuffer, largest), largest));
+std::uint64_t SctpAssociation::held() const {
+    if (!socket_) return 0;
+    SctpBufferUse use{};
+    socklen_t length = sizeof(use);
+    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, kSctpGetSendBufferUse, &use, &length) != 0) return 0;
+    return use.sendQueued;
 }
 
-void SctpAssociation::fitSendBuffer() {
-    if (!socket_ || !connected_ || ended_) return;
-    resizeSendBuffer();
-    // usrsctp announces room only as acknowledgements free it, not when the limit moves.
-    if (usrsctp_get_events(socket_) & SCTP_EVENT_WRITE) callbacks_.writable();
+std::uint64_t SctpAssociation::acknowledged() const {
+    const std::uint64_t holding = held();
+    return handed_ > holding ? handed_ - holding : 0;
 }
 
-void SctpAssociation::resizeSendBuffer() {
-    if (!socket_ || !connected_ || ended_) return;
+std::uint64_t SctpAssociation::room() const {
+    if (!socket_ || !connected_ || ended_) return 0;
+    const std::uint64_t holding = held();
+    return sendBudget_ > holding ? sendBudget_ - holding : 0;
+}
+
+std::uint64_t SctpAssociation::sendBudgetFor(std::uint64_t cwnd, std::uint64_t deliveredPerRoundTrip,
+                                             std::uint64_t largest) {
+    const std::uint64_t wanted = 2 * std::max(cwnd, deliveredPerRoundTrip) + kBudgetFloor;
+    return std::min(wanted, largest);
+}
+
+void SctpAssociation::updateBudget() {
     sctp_status status{};
     socklen_t length = sizeof(status);
     status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
     if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return;
-    const std::uint32_t size = sendBufferFor(status.sstat_primary.spinfo_cwnd, settings_.sendBuffer);
-    // Small moves are not worth a call.
-    if (size <= sendBufferInUse_ - sendBufferInUse_ / 8 || size >= sendBufferInUse_ + sendBufferInUse_ / 8) {
-        const int value = static_cast<int>(size);
-        if (usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) == 0) sendBufferInUse_ = size;
+    const auto now = std::chrono::steady_clock::now();
+    // What SCTP holds counts each chunk's header once the chunk is cut, so the acknowledged count
+    // can dip as SCTP cuts more of what waits: the records keep the highest seen.
+    const std::uint64_t done = std::max(acknowledged(), deliveries_.empty() ? 0 : deliveries_.back().second);
+    deliveries_.emplace_back(now, done);
+    while (deliveries_.size() > 2 && now - deliveries_.front().first > kDeliveryMemory) deliveries_.pop_front();
+    // What a round trip delivered lately: the rate since the newest record at least a round trip
+    // old (the oldest, while none is that old yet), over a round trip. Records come every refill,
+    // far apart against a short path's round trip, so the rate is scaled, not taken whole.
+    const auto roundTrip = std::chrono::milliseconds(std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1));
+    auto since = deliveries_.front();
+    for (const auto& record : deliveries_) {
+        if (now - record.first < roundTrip) break;
+        since = record;
     }
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(now - since.first);
+    const std::uint64_t deliveredPerRoundTrip =
+        span.count() > 0 ? static_cast<std::uint64_t>(static_cast<double>(done - since.second) *
+                                                      std::chrono::duration<double>(roundTrip) /
+                                                      std::chrono::duration<double>(span))
+                         : 0;
+    const std::uint64_t largest = settings_.sendBuffer > kBudgetFloor ? settings_.sendBuffer - kBudgetFloor / 2
+                                                                      : settings_.sendBuffer;
+    sendBudget_ = sendBudgetFor(status.sstat_primary.spinfo_cwnd, deliveredPerRoundTrip, largest);
+}
+
+void SctpAssociation::refill() {
+    if (!socket_ || !connected_ || ended_) return;
+    updateBudget();
+    // usrsctp announces room in its own buffer, which stays ample; the budget's room is told here.
+    if (room() > 0) callbacks_.writable();
+}
+
+SctpAssociation::Stats SctpAssociation::stats() const {
+    Stats stats;
+    stats.budget = sendBudget_;
+    stats.handed = handed_;
+    if (socket_) {
+        sctp_status status{};
+        socklen_t length = sizeof(status);
+        status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
+        if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0) {
+            stats.cwnd = status.sstat_primary.spinfo_cwnd;
+            stats.srttMs = status.sstat_primary.spinfo_srtt;
+            stats.rtoMs = status.sstat_primary.spinfo_rto;
+            stats.peerWindow = status.sstat_rwnd;
+            stats.unacknowledgedChunks = status.sstat_unackdata;
+        }
+        SctpBufferUse use{};
+        length = sizeof(use);
+        if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, kSctpGetSendBufferUse, &use, &length) == 0) {
+            stats.held = use.sendQueued;
+            stats.receiveQueued = use.receiveQueued;
+        }
+    }
+    stats.acknowledged = handed_ > stats.held ? handed_ - stats.held : 0;
+    sctpstat counters{};
+    usrsctp_get_stat(&counters);
+    stats.timeoutRetransmissions = counters.sctps_timodata;
+    stats.windowProbes = counters.sctps_timowindowprobe;
+    stats.fastRetransmissions = counters.sctps_sendfastretrans;
+    stats.retransmittedChunks = counters.sctps_sendretransdata;
+    stats.droppedChunks = counters.sctps_datadroprwnd + counters.sctps_datadropchklmt;
+    stats.duplicateChunks = counters.sctps_recvdupdata;
+    stats.burstLimited = counters.sctps_maxburstqueued;
+    return stats;
 }
 
 }  // namespace veltrix

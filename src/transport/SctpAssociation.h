@@ -4,11 +4,10 @@
 
 #include <QByteArray>
 
-#include "transport/NetworkThread.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,7 +48,8 @@ public:
         // usrsctp's buffers: what may wait to be sent (and acknowledged), and the receive window.
         // Both hold well over what a 100 ms path carries at the speeds sessions reach (30 MB/s
         // is 3 MB in flight), so the window, not the path, would otherwise set the pace. The send
-        // buffer in use follows the congestion window below that bound (see fitSendBuffer).
+        // buffer keeps this size for the association's life: what is handed to SCTP is bounded by
+        // sendBudget() instead, below it.
         std::uint32_t sendBuffer = 12 * 1024 * 1024;
         std::uint32_t receiveBuffer = 12 * 1024 * 1024;
         // How long a message may make no progress (no new bytes of it) while this side reads all
@@ -101,17 +101,57 @@ public:
     void input(const std::uint8_t* packet, std::size_t size);
 
     // Hands up to `size` bytes of a message on `stream` to SCTP; the last piece of a message
-    // carries `endOfMessage`. Returns the bytes taken (0 when the send buffer is full: writable()
-    // follows; fewer than `size`, without the end mark, when the piece is larger than the send
-    // buffer), or -1 when the association cannot send. A message's pieces must follow each
-    // other on one stream before another message starts.
+    // carries `endOfMessage`. Returns the bytes taken (0 when SCTP takes nothing now: writable()
+    // follows), or -1 when the association cannot send. A message's pieces must follow each
+    // other on one stream before another message starts. Callers hand no more than room().
     std::int64_t send(std::uint16_t stream, std::uint32_t ppid, const SendOptions& options, const std::uint8_t* data,
                       std::size_t size, bool endOfMessage);
-    // The largest piece worth handing to send() now: usrsctp takes a piece only when all of it
-    // fits the room left in the send buffer, so with pieces of a quarter of the buffer SCTP is
-    // refilled as acknowledgements free room, not only once it has drained.
-    std::size_t largestPiece() const { return std::max<std::size_t>(sendBufferInUse_ / 4, kSmallestPiece); }
-    static constexpr std::size_t kSmallestPiece = 4096;
+    // Bytes that may be handed to send() now: the send budget less what SCTP holds. Handing more
+    // only lengthens the wait inside SCTP, where nothing overtakes it (a key press behind seconds
+    // of file data). A message started in pieces can always be finished, though until its end
+    // mark arrives SCTP sends nothing of any other stream: SCTP's own buffer stays far above the
+    // budget, so it takes whatever fits the budget; and it sends in the order it was handed, so
+    // the message begun is the last thing it holds, everything before it leaves and is
+    // acknowledged, and room comes back however far the budget fell meanwhile.
+    std::uint64_t room() const;
+    // What SCTP holds now: bytes handed to it and not yet acknowledged by the peer (or abandoned),
+    // with the 16-byte header of each chunk it has already cut from them.
+    std::uint64_t held() const;
+    // Bytes handed to SCTP since the association began, and of those the ones no longer held.
+    // SCTP sends the messages in the order they were handed (first come, first served), so the
+    // acknowledged bytes are always the oldest ones.
+    std::uint64_t handed() const { return handed_; }
+    std::uint64_t acknowledged() const;
+    // What SCTP may hold: about two round trips of what the path delivered lately (or of the
+    // congestion window, while it is the larger: slow start), and a floor, within `largest`. One
+    // of them is in flight; the other keeps SCTP from running dry between refills, so about a
+    // round trip of data waits inside SCTP, and the rest in the channels' queues.
+    static std::uint64_t sendBudgetFor(std::uint64_t cwnd, std::uint64_t deliveredPerRoundTrip, std::uint64_t largest);
+    static constexpr std::uint64_t kBudgetFloor = 16 * 1024;
+    std::uint64_t sendBudget() const { return sendBudget_; }
+
+    // SCTP's own view of the association, and usrsctp's counters.
+    struct Stats {
+        std::uint32_t cwnd = 0;          // congestion window (bytes)
+        std::uint32_t srttMs = 0;        // smoothed round trip
+        std::uint32_t rtoMs = 0;         // retransmission time-out now
+        std::uint32_t peerWindow = 0;    // the window the peer advertised, less what is in flight
+        std::uint32_t receiveQueued = 0; // bytes received and not yet read (this side's window is the buffer less these)
+        std::uint32_t unacknowledgedChunks = 0;
+        std::uint64_t held = 0;          // bytes handed to SCTP, not yet acknowledged
+        std::uint64_t budget = 0;        // what SCTP may hold (sendBudget)
+        std::uint64_t handed = 0;        // bytes handed since the start
+        std::uint64_t acknowledged = 0;  // of those, no longer held
+        // usrsctp keeps these per process, for every association together, since it started.
+        std::uint32_t timeoutRetransmissions = 0;  // retransmission timer (T3) expiries, also those that found nothing to resend
+        std::uint32_t windowProbes = 0;            // of those, expiries while the peer's window was shut
+        std::uint32_t fastRetransmissions = 0;     // chunks fast-retransmitted
+        std::uint32_t retransmittedChunks = 0;     // chunks sent again, either way
+        std::uint32_t droppedChunks = 0;           // data chunks dropped on arrival (no window, too many chunks)
+        std::uint32_t duplicateChunks = 0;         // data chunks that arrived twice
+        std::uint32_t burstLimited = 0;            // sends held back by the burst limit
+    };
+    Stats stats() const;
     // The next whole message, or nothing while none waits. Notifications read on the way are
     // handled here (callbacks).
     std::optional<Message> receive();
@@ -127,26 +167,15 @@ public:
 
     bool isConnected() const { return connected_; }
 
-    // The send buffer for a congestion window of `cwnd` bytes, within `largest`: twice the window
-    // and some room, never less than the smallest. (Sized closer to the window, SCTP stalled on
-    // long paths: a session at 80 ms each way moved next to nothing.)
-    static std::uint32_t sendBufferFor(std::uint32_t cwnd, std::uint32_t largest);
-    static constexpr std::uint32_t kSendBufferRoom = 256 * 1024;
-    static constexpr std::uint32_t kSmallestSendBuffer = 512 * 1024;
-
 private:
     static int onOutput(void* address, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t setDf);
     static void onUpcall(struct socket* socket, void* argument, int flags);
     void processEvents();
     bool configure();
     void handleNotification(const std::uint8_t* data, std::size_t size);
-    // Sizes the send buffer to what the path carries now (see sendBufferFor). Data beyond that
-    // would only wait inside SCTP, where nothing can overtake it (a control message behind
-    // seconds of file data on a slow link); held back, it waits in the data channels' queues,
-    // which their senders pace on.
-    void fitSendBuffer();
-    // The sizing alone, without announcing room.
-    void resizeSendBuffer();
+    // Follows what the path delivers: the send budget, and room announced when it grew.
+    void refill();
+    void updateBudget();
     // The peer shut the association down: closed() once.
     void closeInOrder();
     void fail(const std::string& reason);
@@ -161,8 +190,11 @@ private:
     bool connected_ = false;
     bool ended_ = false;
     std::atomic<bool> eventsPosted_{false};
-    std::uint32_t sendBufferInUse_ = 0;
-    NetworkThread::Timer sendBufferTimer_;
+    std::uint64_t handed_ = 0;
+    std::uint64_t sendBudget_ = kBudgetFloor;
+    // (when, bytes acknowledged by then) over the last second or so, for what a round trip delivers.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deliveries_;
+    NetworkThread::Timer refillTimer_;
     std::vector<std::uint8_t> scratch_;
     QByteArray incoming_;  // the message being joined
     std::uint16_t incomingStream_ = 0;

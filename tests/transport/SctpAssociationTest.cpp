@@ -297,24 +297,59 @@ TEST(SctpAssociationTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
     });
 }
 
-// The send buffer follows the congestion window: twice the window and some room, within the
-// smallest size and the configured bound.
-TEST(SctpAssociationTest, TheSendBufferFollowsTheWindowWithinItsBounds) {
-    constexpr std::uint32_t kLargest = 12 * 1024 * 1024;
+// A sender that pauses, its data all acknowledged, keeps the congestion window it earned: the
+// next message is not held to a few packets (on a long path the window would take seconds to
+// grow back, and a sender whose queue runs short now and then would crawl).
+TEST(SctpAssociationTest, APauseWithNothingLostKeepsTheCongestionWindow) {
+    SctpAssociation::Settings settings;
+    SctpPair pair(settings, settings);
+    ASSERT_TRUE(pair.waitFor([](SctpPair::End* ends) { return ends[0].connected && ends[1].connected; }));
+
+    const auto bulk = pattern(4 * 1024 * 1024, 6);
+    std::size_t sent = 0;
+    ASSERT_TRUE(pair.waitFor([&](SctpPair::End* ends) {
+        sent = sendPieces(*ends[0].sctp, 1, bulk, sent);
+        return ends[1].messages.size() == 1 && ends[0].sctp->held() == 0;
+    }));
+    const std::uint32_t earned = pair.with([](SctpPair::End* ends) { return ends[0].sctp->stats().cwnd; });
+    ASSERT_GT(earned, 64u * 1024u);
+
+    const auto small = pattern(1000, 7);
+    pair.with([&](SctpPair::End* ends) { return sendPieces(*ends[0].sctp, 1, small, 0); });
+    ASSERT_TRUE(pair.waitFor([&](SctpPair::End* ends) {
+        return ends[1].messages.size() == 2 && ends[0].sctp->held() == 0;
+    }));
+    pair.with([&](SctpPair::End* ends) {
+        const SctpAssociation::Stats stats = ends[0].sctp->stats();
+        EXPECT_GE(stats.cwnd, earned / 2) << "the window fell from " << earned << " to " << stats.cwnd;
+        EXPECT_EQ(stats.handed, bulk.size() + small.size());
+        EXPECT_EQ(stats.acknowledged, stats.handed);
+        EXPECT_EQ(stats.held, 0u);
+        return true;
+    });
+}
+
+// The send budget follows the path: two round trips of what it delivered lately, or of the
+// congestion window while that is larger (slow start), and a floor, within the bound.
+TEST(SctpAssociationTest, TheSendBudgetFollowsWhatThePathDeliversWithinItsBounds) {
+    constexpr std::uint64_t kLargest = 12 * 1024 * 1024;
+    constexpr std::uint64_t kFloor = SctpAssociation::kBudgetFloor;
     struct Case {
-        std::uint32_t cwnd;
-        std::uint32_t largest;
-        std::uint32_t expected;
+        std::uint64_t cwnd;
+        std::uint64_t deliveredPerRoundTrip;
+        std::uint64_t largest;
+        std::uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {4380, kLargest, SctpAssociation::kSmallestSendBuffer},  // a fresh association
-        {400'000, kLargest, 800'000 + SctpAssociation::kSendBufferRoom},
-        {4'000'000, kLargest, 8'000'000 + SctpAssociation::kSendBufferRoom},
-        {20'000'000, kLargest, kLargest},  // never past the bound
-        {4380, 262144, 262144},            // a bound below the smallest
+        {4380, 0, kLargest, 2 * 4380 + kFloor},                      // a fresh association
+        {4764, 600'000, kLargest, 1'200'000 + kFloor},               // a window cut by a loss burst
+        {400'000, 100'000, kLargest, 800'000 + kFloor},              // slow start ahead of deliveries
+        {20'000'000, 0, kLargest, kLargest},                         // never past the bound
+        {4380, 0, 16 * 1024, 16 * 1024},                             // a bound below the wish
     };
     for (const Case& c : cases)
-        EXPECT_EQ(SctpAssociation::sendBufferFor(c.cwnd, c.largest), c.expected) << "window " << c.cwnd;
+        EXPECT_EQ(SctpAssociation::sendBudgetFor(c.cwnd, c.deliveredPerRoundTrip, c.largest), c.expected)
+            << "window " << c.cwnd << ", delivered " << c.deliveredPerRoundTrip;
 }
 
 }  // namespace
