@@ -3,9 +3,6 @@
 // backend that answers oddly.
 #include <gtest/gtest.h>
 
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <filesystem>
 #include <memory>
@@ -19,6 +16,7 @@
 #include "support/HostilePartner.h"
 #include "support/LogCapture.h"
 #include "support/RawAomStream.h"
+#include "support/SilentBackend.h"
 #include "support/TempInstanceRoot.h"
 #include "support/WaitUntil.h"
 
@@ -34,22 +32,6 @@ using filetransfer::WireWriter;
 using test::HostilePartner;
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
-
-// A backend that accepts connections and never answers, so that the test alone says what the
-// backend replied.
-class SilentBackend {
-public:
-    SilentBackend() {
-        server_.listen(QHostAddress::LocalHost);
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) socket->setParent(&server_);
-        });
-    }
-    QUrl url() const { return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server_.serverPort())); }
-
-private:
-    QTcpServer server_;
-};
 
 // The sub-type and the text of a TRANSFER_ERROR, or of any other message its sub-type only.
 QString describe(const QByteArray& message) {
@@ -67,7 +49,7 @@ class HostilePartnerTest : public ::testing::Test {
 protected:
     test::TempInstanceRoot root;
     test::LogCapture log;
-    SilentBackend backend;
+    test::SilentBackend backend;
     ApiClient api{backend.url()};
     SessionManager victim{&api, nullptr};
     HostilePartner partner{victim};

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +21,7 @@
 #include "support/LogCapture.h"
 #include "support/RunningBackend.h"
 #include "support/TcpProxy.h"
+#include "support/SilentBackend.h"
 #include "support/TempInstanceRoot.h"
 #include "support/WaitUntil.h"
 #include "transport/P2PTestSupport.h"
@@ -79,26 +77,11 @@ const ExpectedPlace* expectedPlaceOf(const QByteArray& plaintext) {
     return nullptr;
 }
 
-// A backend that accepts connections and never answers.
-class SilentBackend {
-public:
-    SilentBackend() {
-        server_.listen(QHostAddress::LocalHost);
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) socket->setParent(&server_);
-        });
-    }
-    QUrl url() const { return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server_.serverPort())); }
-
-private:
-    QTcpServer server_;
-};
-
 class SendPathsTest : public ::testing::Test {
 protected:
     test::TempInstanceRoot root;
     test::LogCapture log;
-    SilentBackend backend;
+    test::SilentBackend backend;
     ApiClient api{backend.url()};
     SessionManager victim{&api, nullptr};
     HostilePartner partner{victim};
