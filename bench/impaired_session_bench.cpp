@@ -123,7 +123,10 @@ constexpr int kKeyCode = 0x41;  // the A key, by Windows virtual-key code
 constexpr std::uint64_t kGigabit = 1'000'000'000;
 constexpr std::uint64_t k100Megabit = 100'000'000;
 constexpr std::size_t kQueuePackets = 1000;
-constexpr char kNoticeMarkers[][40] = {"The connection stalled", "The partner stopped sending", "sending has stopped"};
+// What the services' logs say when their watchdog ends a stalled session, and when it warns first.
+const std::vector<std::string> kEndedMarkers = {"The connection stalled", "The partner stopped sending",
+                                                "sending has stopped"};
+const std::vector<std::string> kWarnedMarkers = {"Nothing from the partner for", "Nothing sent to the partner has left"};
 
 struct Link {
     const char* name;
@@ -190,6 +193,7 @@ struct Run {
     bool survived = false;
     std::string notSurvived;  // what of surviving was missing
     std::string noticed;      // who ended the session, when and why
+    std::string warned;       // whose watchdog warned of silence first, and when
     long queueDropsTowardA = -1, queueDropsTowardB = -1;
     long udpDropsA = -1, udpDropsB = -1;
     TransportCounters countersA, countersB;
@@ -385,23 +389,27 @@ void keepLogs(const Link& link, int run, const test::RemoteSessionRig& rig) {
     std::ofstream(runFolder / "b.log") << rig.target.log() << rig.target.agentLogs();
 }
 
-// The first line of `log` that says a service gave the session up, with the seconds from `since`
-// to its time stamp ("[2026-01-02 03:04:05.678] ..."); nothing when no line says so.
-std::optional<std::pair<double, std::string>> noticeIn(const std::string& log, std::chrono::system_clock::time_point since) {
+// The first line of `log` that holds one of `markers`, with the seconds from `since` to its time
+// stamp ("[2026-01-02 03:04:05.678] [level] [thread] text") and its text; nothing when none does.
+std::optional<std::pair<double, std::string>> firstLineWith(const std::string& log, const std::vector<std::string>& markers,
+                                                            std::chrono::system_clock::time_point since) {
     std::istringstream text(log);
     for (std::string line; std::getline(text, line);) {
-        const bool gaveUp = std::any_of(std::begin(kNoticeMarkers), std::end(kNoticeMarkers),
-                                        [&](const char* marker) { return line.find(marker) != std::string::npos; });
-        if (!gaveUp) continue;
+        const bool found = std::any_of(markers.begin(), markers.end(),
+                                       [&](const std::string& marker) { return line.find(marker) != std::string::npos; });
+        if (!found || line.size() < 26) continue;
         std::tm stamp{};
         std::istringstream head(line.substr(1, 19));
         head >> std::get_time(&stamp, "%Y-%m-%d %H:%M:%S");
         stamp.tm_isdst = -1;
-        const double milliseconds = line.size() > 24 ? std::atof(line.substr(21, 3).c_str()) : 0;
         const auto at = std::chrono::system_clock::from_time_t(std::mktime(&stamp)) +
-                        std::chrono::milliseconds(static_cast<int>(milliseconds));
-        const std::string what = line.substr(std::min(line.size(), line.find("] ", 26) + 2));
-        return std::pair{std::chrono::duration<double>(at - since).count(), what};
+                        std::chrono::milliseconds(std::atoi(line.substr(21, 3).c_str()));
+        std::size_t textAt = 0;
+        for (int field = 0; field < 3 && textAt != std::string::npos; ++field) {
+            textAt = line.find("] ", textAt);
+            if (textAt != std::string::npos) textAt += 2;
+        }
+        return std::pair{std::chrono::duration<double>(at - since).count(), line.substr(std::min(textAt, line.size()))};
     }
     return std::nullopt;
 }
@@ -412,15 +420,28 @@ std::string seconds(double value) {
     return text;
 }
 
+// Where `log` first says `markers`, for the report: "A at 12.3 s: ...; ".
+std::string firstSaid(const char* who, const std::string& log, const std::vector<std::string>& markers,
+                      std::chrono::system_clock::time_point since) {
+    const auto line = firstLineWith(log, markers, since);
+    return line ? std::string(who) + " at " + seconds(line->first) + ": " + line->second + "; " : std::string();
+}
+
 // Who gave the session up, when (from the download's start) and why; empty when nobody did.
-std::string whoNoticed(const Testbed& bed, std::chrono::system_clock::time_point wallStart, Clock::time_point start) {
-    std::string noticed;
+std::string whoEnded(const Testbed& bed, std::chrono::system_clock::time_point wallStart, Clock::time_point start) {
+    std::string ended;
     if (bed.driver.errorAt)
-        noticed += "A's pipe at " + seconds(millisecondsSince(start) / 1000 - millisecondsSince(*bed.driver.errorAt) / 1000) +
-                   ": \"" + bed.driver.error + "\"; ";
-    if (const auto a = noticeIn(bed.rig.viewer.log(), wallStart)) noticed += "A's log at " + seconds(a->first) + ": " + a->second + "; ";
-    if (const auto b = noticeIn(bed.rig.target.log(), wallStart)) noticed += "B's log at " + seconds(b->first) + ": " + b->second + "; ";
-    return noticed;
+        ended += "A's pipe at " + seconds(std::chrono::duration<double>(*bed.driver.errorAt - start).count()) + ": \"" +
+                 bed.driver.error + "\"; ";
+    ended += firstSaid("A", bed.rig.viewer.log(), kEndedMarkers, wallStart);
+    ended += firstSaid("B", bed.rig.target.log(), kEndedMarkers, wallStart);
+    return ended;
+}
+
+// The watchdog's first warnings on either side: the session saw the silence, without ending it.
+std::string whoWarned(const Testbed& bed, std::chrono::system_clock::time_point wallStart) {
+    return firstSaid("A", bed.rig.viewer.log(), kWarnedMarkers, wallStart) +
+           firstSaid("B", bed.rig.target.log(), kWarnedMarkers, wallStart);
 }
 
 void measure(const Link& link, int runNumber, Run& run) {
@@ -518,7 +539,8 @@ void measure(const Link& link, int runNumber, Run& run) {
     bed.driver.sessionState.clear();
     test::waitUntil([&] { return bed.driver.poll(10), !bed.driver.sessionState.empty(); }, 3s);
     run.ageAtEnd = watch.pictureAge().value_or(-1);
-    run.noticed = whoNoticed(bed, wallStart, start);
+    run.noticed = whoEnded(bed, wallStart, start);
+    run.warned = whoWarned(bed, wallStart);
     const bool heardAfter = silence.lastHeard() > (cuts ? cutTo : afterStart);
     if (run.ageAtEnd < 0 || run.ageAtEnd > kFreshPicture) run.notSurvived += "picture at the end " + seconds(run.ageAtEnd / 1000) + " old; ";
     if (lastLost > 0) run.notSurvived += "the last key did not reach B; ";
@@ -564,7 +586,8 @@ void printRun(const Link& link, int number, const Run& run, bool counters) {
                 figure(run.longestSilence, "%.1f").c_str(), run.survived ? "survived" : "NOT survived",
                 run.queueDropsTowardA, run.queueDropsTowardB, run.udpDropsA, run.udpDropsB);
     if (!run.survived) std::printf("      not survived: %s\n", run.notSurvived.c_str());
-    if (!run.noticed.empty()) std::printf("      noticed: %s\n", run.noticed.c_str());
+    if (!run.noticed.empty()) std::printf("      noticed (ended): %s\n", run.noticed.c_str());
+    if (!run.warned.empty()) std::printf("      watchdog warned: %s\n", run.warned.c_str());
     if (run.longestSilence >= kDeafSeconds) std::printf("      deaf direction: A heard nothing from B for %.1f s while the download waited\n", run.longestSilence);
     if (counters) {
         std::printf("      SCTP at A: %s\n", run.countersA.summary().c_str());
@@ -619,7 +642,7 @@ std::vector<Figure> figuresOf(const Link& link) {
         {"queue drops toward B", [](const Run& r) { return double(r.queueDropsTowardB); }, false, "%.0f"},
         {"UDP buffer drops at A", [](const Run& r) { return double(r.udpDropsA); }, false, "%.0f"},
         {"UDP buffer drops at B", [](const Run& r) { return double(r.udpDropsB); }, false, "%.0f"},
-        {"survived (1 yes, 0 no)", [](const Run& r) { return r.survived ? 1.0 : 0.0; }, true, "%.0f", "every run",
+        {"survived", [](const Run& r) { return r.survived ? 1.0 : 0.0; }, true, "%.0f", "every run",
          [](const Run& r) { return r.survived; }},
     };
     if (link.ratioGoal > 0) {
@@ -657,6 +680,13 @@ std::vector<Verdict> printLink(const Link& link, const std::vector<Run>& runs) {
             for (const Run& run : runs) v.met += run.failure.empty() && f.meets(run) ? 1 : 0;
             verdict = (v.met == v.of ? "met (" : "NOT MET (") + std::to_string(v.met) + "/" + std::to_string(v.of) + ")";
             verdicts.push_back(v);
+        }
+        if (f.label == "survived") {
+            int survived = 0;
+            for (const Run& run : runs) survived += run.survived ? 1 : 0;
+            const std::string count = std::to_string(survived) + "/" + std::to_string(runs.size());
+            std::printf("  %-32s %10s %10s   %-20s %s\n", "survived", count.c_str(), "", f.goal.c_str(), verdict.c_str());
+            continue;
         }
         std::printf("  %-32s %10s %10s   %-20s %s\n", f.label.c_str(), figure(s.median, f.format).c_str(),
                     figure(s.worst, f.format).c_str(), f.goal.c_str(), verdict.c_str());
