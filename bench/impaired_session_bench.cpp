@@ -1,29 +1,47 @@
-// A whole session on a real network path: device A (viewer) and device B (target) each run in a
-// network namespace of the bench's own, joined only through a path of our own that behaves like
-// the internet (ImpairedTunPath: delay, jitter with and without reordering, seeded loss, a rate
-// with a bounded queue, outages). The real programs run: both services in console mode, the real
-// client as B's agent (without a window) on a private X display, and A driven through its pipe by
-// the pipe stand-in. The private local backend stays on this machine's loopback and each
-// namespace reaches it through a bridge (LoopbackBridge); no TURN: the path carries the session.
+// A whole session on a real network path, measured as a person at A would feel it: device A
+// (viewer) and device B (target) each run in a network namespace of the bench's own, joined only
+// through a path of our own that behaves like the internet (ImpairedTunPath: delay, jitter with and
+// without reordering, seeded loss, outages, and on every link a bottleneck whose queue is finite,
+// so slow start meets tail drops as it does on a real path). The real programs run: both services
+// in console mode at debug log level, the real client as B's agent (without a window) on a private
+// X display, and A driven through its pipe by the pipe stand-in. The private local backend stays
+// on this machine's loopback and each namespace reaches it through a bridge (LoopbackBridge); no
+// TURN: the path carries the session.
 //
-// Per link, in one run on fresh namespaces and programs:
+// Links (each way alike): plain (1 Gbit/s), 50 ms and 80 ms, 50 +-10 ms in order and reordering,
+// 50 ms + 1 % loss, 80 ms + 5 % loss, a 10 s outage at 20 ms and a 10 s stall of B->A alone at
+// 20 ms (A->B untouched), all behind 100 Mbit/s unless said; queues of 1,000 packets; and
+// 5 Mbit/s at 20 ms with a queue of 200 ms.
+//
+// Each link runs --runs times (3) on fresh namespaces and programs; each run:
 //   TCP        plain TCP from B to A through the same path for 4 s (cubic, then Reno): the anchor
 //   download   A downloads a 50 MB file from B (at most 30 s): MB/s and its ratio to TCP (the
 //              better of the two streams: one unlucky start does not make the session look good)
 //   key wait   a key press sent through A's pipe every 250 ms during the download, until B's X
-//              server has it (median / max; one that never arrived counts as lost)
+//              server has it (median / max); presses sent into an outage count in neither
 //   fps, age   frames into A's decoded-frame section per second during the download and in the
 //              5 s after it, and how old the picture A shows is (B's screen draws its own time
-//              into every picture), sampled every 50 ms: median / max during, median after
-//   survived   A's session still connected at the end, and a last key press got through
-//   drops      datagrams the kernel dropped at a full UDP receive buffer of A's and of B's service:
-//              losses the path did not cause, which SCTP takes for congestion all the same
-// The outage link cuts the path for 10 s, 1 s into the download, and gives the picture's age 2 s
-// after the path came back in place of the age after.
+//              into every picture), sampled every 50 ms: median / max during, median after; on
+//              the outage and stall links, the age 2 s after the path came back instead
+//   silence    the longest time A heard nothing from B (no frame, no file bytes) while the
+//              download waited, the cut's own time left out; 5 s or more: a deaf direction
+//   survived   at the end a picture at A at most 2 s old, a last key from A reached B, B's frames or
+//              bytes reached A after the impairment, and the session still connected; one a
+//              service ended with a reason ("The connection stalled: ...", "The partner stopped
+//              sending: ...") was noticed, not survived, and the bench says who noticed and when
+//   drops      packets the bottleneck's full queue dropped toward A and toward B, and datagrams
+//              the kernel dropped at a full UDP receive buffer of A's and of B's service
+// Per link: the median and the worst run of each figure, and the goal beside it, met or not (met:
+// every run meets it).
 //
-//   impaired_session_bench [--link NAME]    (needs root: it makes namespaces and TUN devices)
+//   impaired_session_bench [--link NAME] [--runs N] [--load] [--counters]
+//     --load       one busy child process per processor for the whole bench, as while CI builds
+//     --counters   per run, SCTP's figures from both services' stats lines (cwnd, srtt,
+//                  retransmissions after a timeout and fast retransmits)
+//   (needs root: it makes namespaces and TUN devices)
 //
-// IMPAIRED_SESSION_BENCH_LOGS=<folder> keeps both services' logs of each link there.
+// IMPAIRED_SESSION_BENCH_LOGS=<folder> keeps both services' logs of each run there, in
+// <link>/run-<n>/a.log and b.log.
 #include <QCoreApplication>
 #include <QProcess>
 #include <QString>
@@ -37,10 +55,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iomanip>
+#include <limits>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,18 +72,25 @@
 #include "shared/IpcMessage.h"
 #include "shared/SharedFrameHeader.h"
 #include "support/BenchFigures.h"
+#include "support/BusyLoad.h"
 #include "support/ImpairedTunPath.h"
+#include "support/KeyProbe.h"
 #include "support/LinkImpairment.h"
 #include "support/LoopbackBridge.h"
 #include "support/NetworkNamespace.h"
+#include "support/PipeDriver.h"
 #include "support/ReactingWindow.h"
 #include "support/RemoteSessionRig.h"
 #include "support/RunningBackend.h"
 #include "support/SectionReader.h"
+#include "support/SessionRunReport.h"
+#include "support/SilenceWatch.h"
 #include "support/StampedScreen.h"
 #include "support/TcpAnchor.h"
 #include "support/TempInstanceRoot.h"
+#include "support/TransportCounters.h"
 #include "support/UdpDrops.h"
+#include "support/ViewerWatch.h"
 #include "support/WaitUntil.h"
 #include "support/XvfbDisplay.h"
 
@@ -87,14 +116,27 @@ constexpr auto kDownloadWindow = 30s;
 constexpr auto kAfterWindow = 5s;
 constexpr auto kKeyInterval = 250ms;
 constexpr auto kAgeInterval = 50ms;
-constexpr auto kOutageStart = 1s;
-constexpr auto kAgeAfterOutage = 2s;
+constexpr auto kCutStart = 1s;
+constexpr auto kAgeAfterCut = 2s;
+constexpr auto kFreshPicture = 2000.0;  // ms: the oldest picture at the end of a run that survived
 constexpr int kKeyCode = 0x41;  // the A key, by Windows virtual-key code
+constexpr std::uint64_t kGigabit = 1'000'000'000;
+constexpr std::uint64_t k100Megabit = 100'000'000;
+constexpr std::size_t kQueuePackets = 1000;
+// What the services' logs say when their watchdog ends a stalled session, and when it warns first.
+const std::vector<std::string> kEndedMarkers = {"The connection stalled", "The partner stopped sending",
+                                                "sending has stopped"};
+const std::vector<std::string> kWarnedMarkers = {"Nothing from the partner for", "Nothing sent to the partner has left"};
 
 struct Link {
     const char* name;
     LinkImpairment each;  // both directions alike
-    std::chrono::milliseconds outage{0};
+    std::chrono::milliseconds cut{0};  // 1 s into the download, for this long, nothing crosses:
+    bool towardAOnly = false;         // ... from B to A only (A's packets still reach B)
+    double ratioGoal = -1;             // download against TCP, at least
+    double ageGoalMs = -1;             // the picture's median age during the download, at most
+
+    LinkGoals goals() const { return {name, cut.count() > 0, ratioGoal, ageGoalMs}; }
 };
 
 LinkImpairment delay(int ms, int jitterMs = 0, bool reorder = false, double loss = 0) {
@@ -103,6 +145,14 @@ LinkImpairment delay(int ms, int jitterMs = 0, bool reorder = false, double loss
     link.jitter = std::chrono::milliseconds(jitterMs);
     link.reorder = reorder;
     link.loss = loss;
+    return link;
+}
+
+// A bottleneck as routers have one: a rate, and a queue of so many packets.
+LinkImpairment behind(std::uint64_t bitsPerSecond, LinkImpairment link) {
+    link.bitsPerSecond = bitsPerSecond;
+    link.queuePackets = kQueuePackets;
+    link.queueBytes = std::numeric_limits<std::size_t>::max();
     return link;
 }
 
@@ -115,185 +165,27 @@ LinkImpairment rate(std::uint64_t bitsPerSecond, int ms) {
 
 const std::vector<Link>& links() {
     static const std::vector<Link> all = {
-        {"plain", {}},
-        {"50 ms each way", delay(50)},
-        {"80 ms each way", delay(80)},
-        {"50 +-10 ms in order", delay(50, 10)},
-        {"50 +-10 ms reordering", delay(50, 10, true)},
-        {"5 Mbit/s, 20 ms", rate(5'000'000, 20)},
-        {"50 ms + 1 % loss", delay(50, 0, false, 0.01)},
-        {"80 ms + 5 % loss", delay(80, 0, false, 0.05)},
-        {"10 s outage, 20 ms", delay(20), 10s},
+        {"plain", behind(kGigabit, {}), 0ms, false, 0.5, 500},
+        {"50 ms each way", behind(k100Megabit, delay(50)), 0ms, false, 0.5, 500},
+        {"80 ms each way", behind(k100Megabit, delay(80)), 0ms, false, 0.5, 500},
+        {"50 +-10 ms in order", behind(k100Megabit, delay(50, 10)), 0ms, false, 0.5},
+        {"50 +-10 ms reordering", behind(k100Megabit, delay(50, 10, true)), 0ms, false, -1, 1500},
+        {"5 Mbit/s, 20 ms", rate(5'000'000, 20), 0ms, false, -1, 500},
+        {"50 ms + 1 % loss", behind(k100Megabit, delay(50, 0, false, 0.01)), 0ms, false, -1, 1500},
+        {"80 ms + 5 % loss", behind(k100Megabit, delay(80, 0, false, 0.05)), 0ms, false, -1, 3000},
+        {"10 s outage, 20 ms", behind(k100Megabit, delay(20)), 10s},
+        {"10 s B->A stall, 20 ms", behind(k100Megabit, delay(20)), 10s, true},
     };
     return all;
 }
 
-struct Row {
-    std::string name;
-    std::string failure;  // why the row has no figures
-    double tcpCubic = -1, tcpReno = -1;
-    double download = -1;
-    bool finished = false;
-    double keyMedian = -1, keyMax = -1;
-    int keysLost = 0;
-    double fpsDuring = -1, fpsAfter = -1;
-    double ageMedianDuring = -1, ageMaxDuring = -1, ageMedianAfter = -1;
-    double ageAfterOutage = -1;
-    bool survived = false;
-    bool outage = false;
-    long dropsA = -1, dropsB = -1;
-    double tcp() const { return std::max(tcpCubic, tcpReno); }
-    double ratio() const { return download >= 0 && tcp() > 0 ? download / tcp() : -1; }
-};
+using Run = SessionRun;
 
 // Progress on stderr, so a slow link shows where its time goes.
 void stage(const std::string& what) {
     static const auto start = Clock::now();
     std::fprintf(stderr, "    [%6.1f s] %s\n", millisecondsSince(start) / 1000, what.c_str());
 }
-
-// A's pipe, held by the stand-in client for the whole measurement: messages go in as lines, what
-// the service says comes back as lines.
-class PipeDriver {
-public:
-    bool start(const std::filesystem::path& client, const test::ServiceDevice& device) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VELTRIX_ROOT", QString::fromStdString(device.root.string()));
-        process_.setProcessEnvironment(environment);
-        if (device.inChild) process_.setChildProcessModifier(device.inChild);
-        process_.start(QString::fromStdString(client.string()), {"--stdin"});
-        return process_.waitForStarted(5000) &&
-               test::waitUntil([&] { return poll(), connected_; }, 10s);
-    }
-    ~PipeDriver() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(3000)) process_.kill();
-        process_.waitForFinished(1000);
-    }
-    void send(const IpcMessage& message) {
-        process_.write(QByteArray::fromStdString(message.dump() + "\n"));
-        process_.waitForBytesWritten(100);
-    }
-    // Reads what arrived, waiting at most `waitMs` for something.
-    void poll(int waitMs = 0) {
-        if (waitMs > 0) process_.waitForReadyRead(waitMs);
-        buffer_ += process_.readAllStandardOutput().toStdString();
-        for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-            const std::string line = buffer_.substr(0, end);
-            buffer_.erase(0, end + 1);
-            if (line == "connected") connected_ = true;
-            if (line.empty() || line[0] != '{') continue;
-            IpcMessage message = IpcMessage::parse(line, nullptr, false);
-            if (!message.is_object()) continue;
-            const std::string type = message.value("type", "");
-            if (type == "STATE") sessionState = message.value("session_state", "");
-            if (type == "FILE_DOWNLOAD_PROGRESS") percent = std::max(percent, message.value("percent", 0.0));
-            if (type == "FILE_DOWNLOAD_COMPLETE") complete = true;
-            if (type == "FILE_ERROR") error = message.dump();
-        }
-    }
-
-    std::string sessionState;
-    double percent = 0;
-    bool complete = false;
-    std::string error;
-
-private:
-    QProcess process_;
-    std::string buffer_;
-    bool connected_ = false;
-};
-
-IpcMessage keyEvent(int type) {
-    return IpcMessage{{"type", "INPUT"}, {"event", {{"type", type}, {"vk_code", kKeyCode}}}};
-}
-
-// What A shows, read from its decoded-frame section: frames as they come and the picture's age.
-class ViewerWatch {
-public:
-    explicit ViewerWatch(const SectionReader& section) : section_(section) {}
-
-    // Counts new frames; every kAgeInterval, the age of the picture shown.
-    void sample() {
-        const std::uint64_t sequence = section_.sequence();
-        if (sequence != lastSequence_) {
-            frames_ += lastSequence_ == 0 ? 0 : static_cast<double>(sequence - lastSequence_);
-            lastSequence_ = sequence;
-        }
-        if (Clock::now() < nextAge_) return;
-        nextAge_ = Clock::now() + kAgeInterval;
-        if (const auto age = pictureAge()) ages_.push_back(*age);
-    }
-    std::optional<double> pictureAge() const {
-        std::vector<std::uint8_t> luma;
-        const auto info = section_.topRows(StampedScreen::kStripRows, luma);
-        if (!info) return std::nullopt;
-        const double now = steadyMilliseconds(Clock::now());
-        const auto drawn = StampedScreen::drawnAt(luma, info->strideY, now);
-        if (!drawn) return std::nullopt;
-        return now - *drawn;
-    }
-    // Figures since the last call, and a fresh start.
-    struct Figures {
-        double fps = -1, ageMedian = -1, ageMax = -1;
-    };
-    Figures take() {
-        Figures figures;
-        const double seconds = millisecondsSince(since_) / 1000;
-        if (seconds > 0) figures.fps = frames_ / seconds;
-        figures.ageMedian = percentile(ages_, 0.5);
-        figures.ageMax = percentile(ages_, 1.0);
-        frames_ = 0;
-        ages_.clear();
-        since_ = Clock::now();
-        return figures;
-    }
-
-private:
-    const SectionReader& section_;
-    std::uint64_t lastSequence_ = 0;
-    double frames_ = 0;
-    std::vector<double> ages_;
-    Clock::time_point nextAge_ = Clock::now();
-    Clock::time_point since_ = Clock::now();
-};
-
-// Key presses sent through A's pipe and the moments B's window had them.
-class KeyProbe {
-public:
-    KeyProbe(PipeDriver& driver, const ReactingWindow& window) : driver_(driver), window_(window) {}
-
-    void pressIfDue() {
-        if (Clock::now() < next_) return;
-        next_ = Clock::now() + kKeyInterval;
-        sent_.push_back(steadyMilliseconds(Clock::now()));
-        driver_.send(keyEvent(5));
-        driver_.send(keyEvent(6));
-    }
-    // The waits of presses sent since the last call that arrived; the rest counted in `lost`.
-    std::vector<double> take(int& lost) {
-        std::vector<double> waits;
-        for (std::size_t i = 0; i < sent_.size(); ++i) {
-            const auto press = window_.press(seen_ + i);
-            if (press && press->key) waits.push_back(press->serverMs - sent_[i]);
-            else ++lost;
-        }
-        seen_ = window_.pressCount();
-        sent_.clear();
-        return waits;
-    }
-    // Waits until every press sent has arrived or `limit` passed.
-    void settle(std::chrono::milliseconds limit) {
-        test::waitUntil([&] { return window_.pressCount() >= seen_ + sent_.size(); }, limit);
-    }
-
-private:
-    PipeDriver& driver_;
-    const ReactingWindow& window_;
-    std::vector<double> sent_;
-    std::size_t seen_ = 0;
-    Clock::time_point next_ = Clock::now();
-};
 
 // The file B serves: incompressible bytes.
 void writeFile(const std::filesystem::path& path) {
@@ -328,26 +220,15 @@ std::uintmax_t partialBytes(const std::filesystem::path& target) {
     return largest;
 }
 
-// Both services' logs of a link, into the folder IMPAIRED_SESSION_BENCH_LOGS names (if it does).
-void keepLogs(const Link& link, const test::RemoteSessionRig& rig) {
-    const char* folder = std::getenv("IMPAIRED_SESSION_BENCH_LOGS");
-    if (!folder || !*folder) return;
-    std::string name = link.name;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-    std::filesystem::create_directories(folder);
-    std::ofstream(std::filesystem::path(folder) / (name + "-a.log")) << rig.viewer.log();
-    std::ofstream(std::filesystem::path(folder) / (name + "-b.log")) << rig.target.log() << rig.target.agentLogs();
-}
-
-// Points a device's peer-to-peer candidates at its namespace's address.
-void useAddress(const test::ServiceDevice& device, const std::string& address) {
+// Points a device's peer-to-peer candidates at its namespace's address, and has its service log
+// at debug level: the transport's per-second stats lines are what --counters reads.
+void configure(const test::ServiceDevice& device, const std::string& address) {
     const auto file = device.root / "instance.ini";
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string from = "localAddresses=127.0.0.1";
     if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), "localAddresses=" + address);
-    std::ofstream(file) << text;
+    std::ofstream(file) << text << "\n[log]\nlevel=debug\n";
 }
 
 std::vector<std::uint16_t> backendPorts(const test::RunningBackend& backend) {
@@ -368,7 +249,7 @@ struct Testbed {
           rig(root.path(), {VELTRIX_SERVICE_PROGRAM, VELTRIX_PIPE_PROBE_PROGRAM, VELTRIX_CLIENT_PROGRAM}) {}
 
     // Up to a running session whose pictures arrive at A; the reason when not.
-    std::string start(Row& row) {
+    std::string start(Run& row) {
         if (std::string failure = startNetwork(); !failure.empty()) return failure;
         if (!xvfb.isRunning() || !keys.ok() || !screen.ok()) return "no X display for B";
         keepKeysFromRepeating(xvfb.name());
@@ -378,7 +259,8 @@ struct Testbed {
         row.tcpReno = tcpThroughput(b, kAddressB, a, "reno", kTcpWindow);
         stage("TCP cubic " + std::to_string(row.tcpCubic) + " MB/s, Reno " + std::to_string(row.tcpReno) +
               " MB/s; the path forwarded " + std::to_string(path.forwarded()) + " packets, dropped " +
-              std::to_string(path.dropped()));
+              std::to_string(path.dropped()) + ", " + std::to_string(path.queueDropsTowardA()) +
+              " of them at the full queue toward A");
         return startSession();
     }
 
@@ -397,8 +279,8 @@ struct Testbed {
 
     // The backend, its bridges and both services, each device in its namespace.
     std::string startDevices() {
-        useAddress(rig.viewer, kAddressA);
-        useAddress(rig.target, kAddressB);
+        configure(rig.viewer, kAddressA);
+        configure(rig.target, kAddressB);
         const int spaceA = a.fd(), spaceB = b.fd();
         rig.viewer.inChild = [spaceA] { enterNetworkNamespace(spaceA); };
         rig.target.inChild = [spaceB] { enterNetworkNamespace(spaceB); };
@@ -420,7 +302,7 @@ struct Testbed {
         if (!test::waitUntil([&] { return rig.viewerSessionState() == "Connected"; }, 60s))
             return "no session in 60 s";
         if (!viewer.open() && !test::waitUntil([&] { return viewer.open(); }, 20s)) return "A's frame section is missing";
-        if (!test::waitUntil([&] { return ViewerWatch(viewer.section).pictureAge().has_value(); }, 30s))
+        if (!test::waitUntil([&] { return ViewerWatch(viewer.section, kAgeInterval).pictureAge().has_value(); }, 30s))
             return "B's screen does not arrive at A";
         if (!driver.start(rig.viewerClientProgram(), rig.viewer)) return "A's pipe does not take the driver";
         return {};
@@ -469,181 +351,215 @@ struct Testbed {
     PipeDriver driver;
 };
 
-void measure(const Link& link, Row& row) {
+// A link's name as a folder's.
+std::string folderName(const std::string& name) {
+    std::string folder = name;
+    for (char& c : folder)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    return folder;
+}
+
+// Both services' logs of a run, into the folder IMPAIRED_SESSION_BENCH_LOGS names (if it does).
+void keepLogs(const Link& link, int run, const test::RemoteSessionRig& rig) {
+    const char* folder = std::getenv("IMPAIRED_SESSION_BENCH_LOGS");
+    if (!folder || !*folder) return;
+    const auto runFolder = std::filesystem::path(folder) / folderName(link.name) / ("run-" + std::to_string(run));
+    std::filesystem::create_directories(runFolder);
+    std::ofstream(runFolder / "a.log") << rig.viewer.log();
+    std::ofstream(runFolder / "b.log") << rig.target.log() << rig.target.agentLogs();
+}
+
+// The first line of `log` that holds one of `markers`, with the seconds from `since` to its time
+// stamp ("[2026-01-02 03:04:05.678] [level] [thread] text") and its text; nothing when none does.
+std::optional<std::pair<double, std::string>> firstLineWith(const std::string& log, const std::vector<std::string>& markers,
+                                                            std::chrono::system_clock::time_point since) {
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);) {
+        const bool found = std::any_of(markers.begin(), markers.end(),
+                                       [&](const std::string& marker) { return line.find(marker) != std::string::npos; });
+        if (!found || line.size() < 26) continue;
+        std::tm stamp{};
+        std::istringstream head(line.substr(1, 19));
+        head >> std::get_time(&stamp, "%Y-%m-%d %H:%M:%S");
+        stamp.tm_isdst = -1;
+        const auto at = std::chrono::system_clock::from_time_t(std::mktime(&stamp)) +
+                        std::chrono::milliseconds(std::atoi(line.substr(21, 3).c_str()));
+        std::size_t textAt = 0;
+        for (int field = 0; field < 3 && textAt != std::string::npos; ++field) {
+            textAt = line.find("] ", textAt);
+            if (textAt != std::string::npos) textAt += 2;
+        }
+        return std::pair{std::chrono::duration<double>(at - since).count(), line.substr(std::min(textAt, line.size()))};
+    }
+    return std::nullopt;
+}
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", value);
+    return text;
+}
+
+// Where `log` first says `markers`, for the report: "A at 12.3 s: ...; ".
+std::string firstSaid(const char* who, const std::string& log, const std::vector<std::string>& markers,
+                      std::chrono::system_clock::time_point since) {
+    const auto line = firstLineWith(log, markers, since);
+    return line ? std::string(who) + " at " + seconds(line->first) + ": " + line->second + "; " : std::string();
+}
+
+// Who gave the session up, when (from the download's start) and why; empty when nobody did.
+std::string whoEnded(const Testbed& bed, std::chrono::system_clock::time_point wallStart, Clock::time_point start) {
+    std::string ended;
+    if (bed.driver.errorAt)
+        ended += "A's pipe at " + seconds(std::chrono::duration<double>(*bed.driver.errorAt - start).count()) + ": \"" +
+                 bed.driver.error + "\"; ";
+    ended += firstSaid("A", bed.rig.viewer.log(), kEndedMarkers, wallStart);
+    ended += firstSaid("B", bed.rig.target.log(), kEndedMarkers, wallStart);
+    return ended;
+}
+
+// The watchdog's first warnings on either side: the session saw the silence, without ending it.
+std::string whoWarned(const Testbed& bed, std::chrono::system_clock::time_point wallStart) {
+    return firstSaid("A", bed.rig.viewer.log(), kWarnedMarkers, wallStart) +
+           firstSaid("B", bed.rig.target.log(), kWarnedMarkers, wallStart);
+}
+
+void measure(const Link& link, int runNumber, Run& run) {
     Testbed bed(link);
-    row.failure = bed.start(row);
-    if (!row.failure.empty()) return;
+    run.failure = bed.start(run);
+    if (!run.failure.empty()) {
+        keepLogs(link, runNumber, bed.rig);
+        return;
+    }
     const std::filesystem::path served = bed.rig.target.root / "served.bin";
     writeFile(served);
     const std::filesystem::path received = bed.rig.viewer.root / "received.bin";
-    ViewerWatch watch(bed.viewer.section);
-    KeyProbe keys(bed.driver, bed.keys);
-    keys.take(row.keysLost);
+    ViewerWatch watch(bed.viewer.section, kAgeInterval);
+    KeyProbe keys(bed.driver, bed.keys, kKeyInterval, kKeyCode);
+    SilenceWatch silence;
+    // The TCP anchor's drops are TCP's: the session's start after it.
+    const auto queueDropsBefore = std::pair{bed.path.queueDropsTowardA(), bed.path.queueDropsTowardB()};
+    keys.take(run.keysLost);
     watch.take();
 
     stage("download");
+    const auto wallStart = std::chrono::system_clock::now();
     bed.driver.send(IpcMessage{{"type", "FILE_DOWNLOAD"}, {"remote_path", served.string()}, {"local_path", received.string()}});
     const auto start = Clock::now();
-    const auto outageAt = start + kOutageStart;
-    const auto outageEnd = outageAt + link.outage;
-    bool outageStarted = false;
-    // The outage comes at its time whether the download still runs or not.
-    const auto outageTick = [&] {
-        if (link.outage.count() > 0 && !outageStarted && Clock::now() >= outageAt) {
-            bed.path.startOutage(link.outage);
-            outageStarted = true;
+    const bool cuts = link.cut.count() > 0;
+    const auto cutFrom = start + kCutStart;
+    const auto cutTo = cutFrom + link.cut;
+    if (cuts) {
+        silence.cut(cutFrom, cutTo);
+        if (!link.towardAOnly) keys.leaveOut(cutFrom, cutTo);
+    }
+    silence.heard(start);
+    bool cutStarted = false;
+    std::uintmax_t partSeen = 0;
+    auto nextPartCheck = start;
+    // The cut comes at its time whether the download still runs or not; A hears B when a frame
+    // or file bytes arrive.
+    const auto observe = [&] {
+        if (cuts && !cutStarted && Clock::now() >= cutFrom) {
+            link.towardAOnly ? bed.path.startOutageTowardA(link.cut) : bed.path.startOutage(link.cut);
+            cutStarted = true;
         }
-        if (outageStarted && row.ageAfterOutage < 0 && Clock::now() >= outageEnd + kAgeAfterOutage)
-            row.ageAfterOutage = watch.pictureAge().value_or(-1);
+        if (cutStarted && run.ageAfterCut < 0 && Clock::now() >= cutTo + kAgeAfterCut)
+            run.ageAfterCut = watch.pictureAge().value_or(-1);
+        bool heard = watch.sample();
+        const double percentBefore = bed.driver.percent;
+        const bool completeBefore = bed.driver.complete;
+        bed.driver.poll(2);
+        heard = heard || bed.driver.percent > percentBefore || bed.driver.complete != completeBefore;
+        if (Clock::now() >= nextPartCheck) {
+            nextPartCheck = Clock::now() + 100ms;
+            if (const auto part = partialBytes(received); part > partSeen) {
+                partSeen = part;
+                heard = true;
+            }
+        }
+        if (heard) silence.heard(Clock::now());
+        else if (!bed.driver.complete) silence.waiting(Clock::now());
     };
-    while (!bed.driver.complete && bed.driver.error.empty() && Clock::now() - start < kDownloadWindow) {
-        outageTick();
+    while (!bed.driver.complete && bed.driver.fileError.empty() && Clock::now() - start < kDownloadWindow) {
+        observe();
         keys.pressIfDue();
-        watch.sample();
-        bed.driver.poll(2);
     }
-    const double seconds = millisecondsSince(start) / 1000;
-    row.finished = bed.driver.complete;
-    const double bytes = row.finished ? double(kFileBytes)
+    const double elapsed = millisecondsSince(start) / 1000;
+    run.finished = bed.driver.complete;
+    const double bytes = run.finished ? double(kFileBytes)
                                       : std::max(bed.driver.percent / 100 * double(kFileBytes), double(partialBytes(received)));
-    row.download = bytes / 1e6 / seconds;
+    run.download = bytes / 1e6 / elapsed;
     const auto during = watch.take();
-    row.fpsDuring = during.fps;
-    row.ageMedianDuring = during.ageMedian;
-    row.ageMaxDuring = during.ageMax;
-    keys.settle(5s);
-    const auto waits = keys.take(row.keysLost);
-    row.keyMedian = percentile(waits, 0.5);
-    row.keyMax = percentile(waits, 1.0);
-    stage("downloaded " + std::to_string(row.download) + " MB/s" + (bed.driver.error.empty() ? "" : " " + bed.driver.error));
+    run.fpsDuring = during.fps;
+    run.ageMedianDuring = during.ageMedian;
+    run.ageMaxDuring = during.ageMax;
+    stage("downloaded " + std::to_string(run.download) + " MB/s" + (bed.driver.fileError.empty() ? "" : " " + bed.driver.fileError));
 
-    // After it: the same screen, nothing else on the path; an outage that has not ended yet is
-    // waited for.
+    // After it: the same screen, nothing else on the path; a cut that has not ended yet is
+    // waited for. An unfinished download still waits, so silence still counts.
     const auto afterStart = Clock::now();
-    while (Clock::now() - afterStart < kAfterWindow ||
-           (link.outage.count() > 0 && Clock::now() < outageEnd + kAgeAfterOutage + 1s)) {
-        outageTick();
-        watch.sample();
-        bed.driver.poll(2);
-    }
+    while (Clock::now() - afterStart < kAfterWindow || (cuts && Clock::now() < cutTo + kAgeAfterCut + 1s)) observe();
     const auto after = watch.take();
-    row.fpsAfter = row.finished ? after.fps : -1;
-    row.ageMedianAfter = row.finished ? after.ageMedian : -1;
+    run.fpsAfter = run.finished ? after.fps : -1;
+    run.ageMedianAfter = run.finished ? after.ageMedian : -1;
+    run.longestSilence = silence.longestSeconds();
+    keys.settle(5s);
+    const auto waits = keys.take(run.keysLost);
+    run.keyMedian = percentile(waits, 0.5);
+    run.keyMax = percentile(waits, 1.0);
 
-    // Still there: connected, and one more key press gets through.
+    // Still there: a fresh picture, one more key press gets through, B was heard after the
+    // impairment, and nobody gave the session up.
     keys.pressIfDue();
     keys.settle(10s);
     int lastLost = 0;
     keys.take(lastLost);
     bed.driver.send(IpcMessage{{"type", "GET_STATE"}});
+    bed.driver.sessionState.clear();
     test::waitUntil([&] { return bed.driver.poll(10), !bed.driver.sessionState.empty(); }, 3s);
-    row.survived = lastLost == 0 && bed.driver.sessionState == "Connected";
-    row.dropsA = udpReceiveDrops(static_cast<long>(bed.rig.viewer.service.processId()));
-    row.dropsB = udpReceiveDrops(static_cast<long>(bed.rig.target.service.processId()));
+    run.ageAtEnd = watch.pictureAge().value_or(-1);
+    run.noticed = whoEnded(bed, wallStart, start);
+    run.warned = whoWarned(bed, wallStart);
+    const bool heardAfter = silence.lastHeard() > (cuts ? cutTo : afterStart);
+    if (run.ageAtEnd < 0 || run.ageAtEnd > kFreshPicture) run.notSurvived += "picture at the end " + seconds(run.ageAtEnd / 1000) + " old; ";
+    if (lastLost > 0) run.notSurvived += "the last key did not reach B; ";
+    if (!heardAfter) run.notSurvived += "nothing from B after the impairment; ";
+    if (bed.driver.sessionState != "Connected") run.notSurvived += "session " + bed.driver.sessionState + "; ";
+    if (!run.noticed.empty()) run.notSurvived += "noticed; ";
+    run.survived = run.notSurvived.empty();
+    run.queueDropsTowardA = static_cast<long>(bed.path.queueDropsTowardA() - queueDropsBefore.first);
+    run.queueDropsTowardB = static_cast<long>(bed.path.queueDropsTowardB() - queueDropsBefore.second);
+    run.udpDropsA = udpReceiveDrops(static_cast<long>(bed.rig.viewer.service.processId()));
+    run.udpDropsB = udpReceiveDrops(static_cast<long>(bed.rig.target.service.processId()));
+    run.countersA = TransportCounters::fromLog(bed.rig.viewer.log());
+    run.countersB = TransportCounters::fromLog(bed.rig.target.log());
     bed.driver.send(IpcMessage{{"type", "DISCONNECT"}});
     bed.driver.poll(200);
-    keepLogs(link, bed.rig);
+    keepLogs(link, runNumber, bed.rig);
 }
 
-std::string figure(double value, const char* format = "%.2f") {
-    if (value < 0) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
-void printHeader() {
-    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %8s | %s\n", "link", "cubic", "Reno",
-                "download", "ratio", "key wait ms", "fps", "age during ms", "age after", "survived", "UDP drops");
-    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %11s | %15s | %9s | %8s | %s\n", "", "MB/s", "MB/s", "MB/s",
-                "/TCP", "median / max", "during/aft.", "median / max", "ms", "", "A / B");
-}
+struct Options {
+    std::string link;
+    int runs = 3;
+    bool load = false;
+    bool counters = false;
+};
 
-void printRow(const Row& row) {
-    if (!row.failure.empty()) {
-        // The first line in the table; the whole text (logs included) on stderr.
-        std::fprintf(stderr, "%s\n", row.failure.c_str());
-        std::printf("%-22s | %s\n", row.name.c_str(), row.failure.substr(0, row.failure.find('\n')).c_str());
-        std::fflush(stdout);
-        return;
-    }
-    const std::string keys = figure(row.keyMedian, "%.0f") + " / " + figure(row.keyMax, "%.0f") +
-                             (row.keysLost ? " +" + std::to_string(row.keysLost) + " lost" : "");
-    const std::string download = figure(row.download) + (row.finished ? "" : "*");
-    const double ageAfter = row.ageAfterOutage >= 0 ? row.ageAfterOutage : row.ageMedianAfter;
-    std::printf("%-22s | %7s | %7s | %8s | %5s | %15s | %5s/%5s | %7s/%7s | %9s | %8s | %ld / %ld\n", row.name.c_str(),
-                figure(row.tcpCubic).c_str(), figure(row.tcpReno).c_str(), download.c_str(), figure(row.ratio()).c_str(),
-                keys.c_str(), figure(row.fpsDuring, "%.1f").c_str(), figure(row.fpsAfter, "%.1f").c_str(),
-                figure(row.ageMedianDuring, "%.0f").c_str(), figure(row.ageMaxDuring, "%.0f").c_str(),
-                figure(ageAfter, "%.0f").c_str(), row.survived ? "yes" : "NO", row.dropsA, row.dropsB);
-    std::fflush(stdout);
-}
-
-const Row* rowNamed(const std::vector<Row>& rows, const char* name) {
-    for (const Row& row : rows)
-        if (row.name == name && row.failure.empty()) return &row;
-    return nullptr;
-}
-
-void goal(const std::string& what, bool met) { std::printf("  %-86s %s\n", what.c_str(), met ? "met" : "NOT MET"); }
-
-void printGoals(const std::vector<Row>& rows) {
-    std::printf("\ngoals (figures of this run):\n");
-    if (const Row* row = rowNamed(rows, "50 ms each way")) {
-        goal("50 ms each way: download >= 0.5 of TCP through the same path (ratio " + figure(row->ratio()) + ")",
-             row->ratio() >= 0.5);
-        goal("50 ms each way: >= 15 fps during the download (" + figure(row->fpsDuring, "%.1f") + ")",
-             row->fpsDuring >= 15);
-    }
-    for (const Row& row : rows) {
-        // Keys sent into an outage wait for the path: that row has its own goal.
-        if (!row.failure.empty() || !row.survived || row.outage) continue;
-        goal(row.name + ": key press median <= 250 ms, max <= 1 s (" + figure(row.keyMedian, "%.0f") + " / " +
-                 figure(row.keyMax, "%.0f") + " ms" + (row.keysLost ? ", some lost" : "") + ")",
-             row.keyMedian >= 0 && row.keyMedian <= 250 && row.keyMax <= 1000 && row.keysLost == 0);
-    }
-    for (const auto& [name, limit] : {std::pair{"5 Mbit/s, 20 ms", 500.0}, std::pair{"50 ms each way", 500.0},
-                                      std::pair{"50 ms + 1 % loss", 1500.0}}) {
-        if (const Row* row = rowNamed(rows, name))
-            goal(std::string(name) + ": picture age during the download, median <= " + figure(limit, "%.0f") +
-                     " ms (" + figure(row->ageMedianDuring, "%.0f") + ")",
-                 row->ageMedianDuring >= 0 && row->ageMedianDuring <= limit);
-    }
-    for (const Row& row : rows) {
-        if (row.failure.empty() && row.outage)
-            goal(row.name + ": picture age 2 s after the path came back <= 1 s (" + figure(row.ageAfterOutage, "%.0f") +
-                     " ms)",
-                 row.ageAfterOutage >= 0 && row.ageAfterOutage <= 1000);
-    }
-    for (const char* name : {"80 ms + 5 % loss", "10 s outage, 20 ms"}) {
-        if (const Row* row = rowNamed(rows, name)) goal(std::string(name) + ": survived", row->survived);
-    }
-    if (const Row* row = rowNamed(rows, "50 ms + 1 % loss")) {
-        std::printf("  50 ms + 1 %% loss: download %s MB/s against TCP Reno %s MB/s through the same path (ratio %s)\n",
-                    figure(row->download).c_str(), figure(row->tcpReno).c_str(),
-                    figure(row->tcpReno > 0 && row->download >= 0 ? row->download / row->tcpReno : -1).c_str());
-    }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    XInitThreads();
-    QCoreApplication app(argc, argv);
-    spdlog::set_level(spdlog::level::warn);
-    std::string only;
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) {
-            only = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: impaired_session_bench [--link NAME]\n");
-            return 2;
-        }
+        if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) options.link = argv[++i];
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) options.runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--load") == 0) options.load = true;
+        else if (std::strcmp(argv[i], "--counters") == 0) options.counters = true;
+        else return std::nullopt;
     }
-    if (geteuid() != 0) {
-        std::printf("impaired_session_bench: needs root (it makes network namespaces and TUN devices); not run\n");
-        return 0;
-    }
+    return options;
+}
+
+std::vector<const Link*> chosenLinks(const std::string& only) {
     std::vector<const Link*> chosen;
     for (const Link& link : links())
         if (only.empty() || link.name == only) chosen.push_back(&link);
@@ -651,26 +567,53 @@ int main(int argc, char** argv) {
         for (const Link& link : links())
             if (std::strstr(link.name, only.c_str())) chosen.push_back(&link);
     }
+    return chosen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: impaired_session_bench [--link NAME] [--runs N] [--load] [--counters]\n");
+        return 2;
+    }
+    if (geteuid() != 0) {
+        std::printf("impaired_session_bench: needs root (it makes network namespaces and TUN devices); not run\n");
+        return 0;
+    }
+    const std::vector<const Link*> chosen = chosenLinks(options->link);
     if (chosen.empty()) {
-        std::fprintf(stderr, "impaired_session_bench: no link named '%s'; links:", only.c_str());
+        std::fprintf(stderr, "impaired_session_bench: no link named '%s'; links:", options->link.c_str());
         for (const Link& link : links()) std::fprintf(stderr, " '%s'", link.name);
         std::fprintf(stderr, "\n");
         return 2;
     }
-    std::printf("impaired_session_bench: a session between two network namespaces through an impaired path of our own "
-                "(load %s); * = download not finished in %lld s\n",
-                loadAverage().c_str(), static_cast<long long>(kDownloadWindow.count()));
-    printHeader();
-    std::vector<Row> rows;
+    // Before any thread starts: the children only spin.
+    std::optional<BusyLoad> load;
+    if (options->load) load.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    XInitThreads();
+    QCoreApplication app(argc, argv);
+    spdlog::set_level(spdlog::level::warn);
+    std::printf("impaired_session_bench: a session between two network namespaces through an impaired path of our own, "
+                "%d run(s) a link%s (load %s); * = download not finished in %lld s\n",
+                options->runs, load ? ", every processor kept busy" : "", loadAverage().c_str(),
+                static_cast<long long>(kDownloadWindow.count()));
+    std::vector<std::pair<LinkGoals, std::vector<Run>>> results;
+    std::vector<GoalVerdict> verdicts;
     for (const Link* link : chosen) {
-        stage(link->name);
-        Row row;
-        row.name = link->name;
-        row.outage = link->outage.count() > 0;
-        measure(*link, row);
-        printRow(row);
-        rows.push_back(row);
+        std::vector<Run> runs(static_cast<std::size_t>(options->runs));
+        for (int i = 0; i < options->runs; ++i) {
+            stage(std::string(link->name) + ", run " + std::to_string(i + 1));
+            measure(*link, i + 1, runs[static_cast<std::size_t>(i)]);
+            printRun(link->goals(), i + 1, runs[static_cast<std::size_t>(i)], options->counters);
+        }
+        const auto linkVerdicts = printLink(link->goals(), runs);
+        verdicts.insert(verdicts.end(), linkVerdicts.begin(), linkVerdicts.end());
+        results.emplace_back(link->goals(), std::move(runs));
     }
-    printGoals(rows);
+    printTable(results);
+    printGoals(verdicts);
+    std::printf("(load at the end %s)\n", loadAverage().c_str());
     return 0;
 }

@@ -29,11 +29,16 @@ public:
     bool ok() const { return forwarder_.running(); }
     const std::string& error() const { return error_; }
 
-    // From now on, for `duration`, nothing crosses either way.
+    // From now on, for `duration`, nothing crosses either way; or nothing from B to A, while
+    // A's packets still reach B.
     void startOutage(std::chrono::milliseconds duration) { forwarder_.startOutage(duration); }
+    void startOutageTowardA(std::chrono::milliseconds duration) { forwarder_.startOutageTowards(Side::A, duration); }
 
     std::uint64_t forwarded() const { return forwarder_.forwarded(); }
     std::uint64_t dropped() const { return forwarder_.dropped(); }
+    // Packets the bottleneck's full queue dropped on their way to A, and to B.
+    std::uint64_t queueDropsTowardA() const { return forwarder_.queueDropped(Side::A); }
+    std::uint64_t queueDropsTowardB() const { return forwarder_.queueDropped(Side::B); }
 
 private:
     using Side = test::ImpairedForwarder::Side;

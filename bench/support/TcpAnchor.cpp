@@ -83,7 +83,7 @@ double tcpThroughput(const NetworkNamespace& senderSpace, const std::string& sen
     stop = true;
     shutdown(receiver.fd, SHUT_RDWR);
     sender.join();
-    return received / (1 << 20) / seconds;
+    return received / 1e6 / seconds;
 }
 
 }  // namespace veltrix::bench

@@ -67,7 +67,12 @@ void ImpairedForwarder::stop() {
 }
 
 void ImpairedForwarder::startOutage(std::chrono::milliseconds duration) {
-    outageUntilNs_ = nanoseconds(Clock::now() + duration);
+    startOutageTowards(Side::A, duration);
+    startOutageTowards(Side::B, duration);
+}
+
+void ImpairedForwarder::startOutageTowards(Side to, std::chrono::milliseconds duration) {
+    (to == Side::A ? outageTowardAUntilNs_ : outageTowardBUntilNs_) = nanoseconds(Clock::now() + duration);
 }
 
 void ImpairedForwarder::run(int fdA, int fdB, LinkImpairment aToB, LinkImpairment bToA, std::uint64_t seed,
@@ -84,8 +89,10 @@ void ImpairedForwarder::run(int fdA, int fdB, LinkImpairment aToB, LinkImpairmen
             const ssize_t size = read(from, buffer);
             if (size < 0) return;
             const auto now = Clock::now();
-            const bool out = nanoseconds(now) < outageUntilNs_.load();
-            const auto due = out ? std::nullopt : (to == Side::B ? towardB : towardA).admit(static_cast<std::size_t>(size), now);
+            const bool out = nanoseconds(now) < (to == Side::A ? outageTowardAUntilNs_ : outageTowardBUntilNs_).load();
+            ImpairedDirection& direction = to == Side::B ? towardB : towardA;
+            const auto due = out ? std::nullopt : direction.admit(static_cast<std::size_t>(size), now);
+            (to == Side::A ? queueDroppedTowardA_ : queueDroppedTowardB_) = direction.queueDropped();
             if (!due) {
                 ++dropped_;
                 continue;

@@ -45,18 +45,25 @@ public:
     void stop();
     bool running() const { return thread_.joinable(); }
 
-    // From now on, for `duration`, nothing crosses either way.
+    // From now on, for `duration`, nothing crosses either way; or nothing that travels towards
+    // `to` while the other way still carries everything (a path that went deaf one way).
     void startOutage(std::chrono::milliseconds duration);
+    void startOutageTowards(Side to, std::chrono::milliseconds duration);
 
     std::uint64_t forwarded() const { return forwarded_; }
     std::uint64_t dropped() const { return dropped_; }
+    // Of those dropped, the ones the bottleneck's full queue dropped on the way towards `to`.
+    std::uint64_t queueDropped(Side to) const { return to == Side::A ? queueDroppedTowardA_ : queueDroppedTowardB_; }
 
 private:
     void run(int fdA, int fdB, LinkImpairment aToB, LinkImpairment bToA, std::uint64_t seed, const ReadPacket& read,
              const DeliverPacket& deliver);
 
     int wake_ = -1;  // eventfd that ends the thread
-    std::atomic<std::int64_t> outageUntilNs_{0};
+    std::atomic<std::int64_t> outageTowardAUntilNs_{0};
+    std::atomic<std::int64_t> outageTowardBUntilNs_{0};
+    std::atomic<std::uint64_t> queueDroppedTowardA_{0};
+    std::atomic<std::uint64_t> queueDroppedTowardB_{0};
     std::atomic<std::uint64_t> forwarded_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::thread thread_;

@@ -14,14 +14,19 @@ ImpairedDirection::ImpairedDirection(LinkImpairment impairment, std::uint64_t se
 std::optional<ImpairedDirection::Clock::time_point> ImpairedDirection::admit(std::size_t size, Clock::time_point now) {
     Clock::time_point leavesQueue = now;
     if (impairment_.bitsPerSecond > 0) {
+        while (!queued_.empty() && queued_.front() <= now) queued_.pop_front();
         const double bytesPerNs = static_cast<double>(impairment_.bitsPerSecond) / 8e9;
         const Clock::time_point start = std::max(now, queueFreeAt_);
         const double queued = static_cast<double>((start - now).count()) * bytesPerNs;
-        if (queued + static_cast<double>(size) > static_cast<double>(impairment_.queueBytes)) {
+        const bool full = queued + static_cast<double>(size) > static_cast<double>(impairment_.queueBytes) ||
+                          (impairment_.queuePackets > 0 && queued_.size() >= impairment_.queuePackets);
+        if (full) {
             ++lost_;
+            ++queueDropped_;
             return std::nullopt;
         }
         queueFreeAt_ = start + nanoseconds(static_cast<std::int64_t>(static_cast<double>(size) / bytesPerNs));
+        queued_.push_back(queueFreeAt_);
         leavesQueue = queueFreeAt_;
     }
     if (impairment_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < impairment_.loss) {
