@@ -52,6 +52,8 @@ constexpr std::uint32_t kSackEvery = 2;
 constexpr std::chrono::milliseconds kRefillEvery{20};
 // How long deliveries are remembered for the budget: past the longest round trip it is used for.
 constexpr std::chrono::milliseconds kDeliveryMemory{2000};
+// How long the shortest round trip seen stands for the path's own.
+constexpr std::chrono::seconds kRoundTripMemory{10};
 // What usrsctp holds for an association, send and receive side (its socket option for it is part
 // of the library's sockets interface, though its public header leaves it out).
 constexpr int kSctpGetSendBufferUse = 0x00001101;
@@ -144,6 +146,11 @@ void initializeUsrsctp(int (*output)(void*, void*, std::size_t, std::uint8_t, st
         // again from a few packets, and on a long path it takes seconds to grow back. The limit
         // then only bounds each burst, as it does without the window.
         usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
+        // Nor is a burst bounded: what SCTP holds is bounded by the send budget, a little more
+        // than the path carries in a round trip, so no burst overflows the path's queue. A limit
+        // of a few packets per send leaves the window unused between acknowledgements, and SCTP
+        // then takes its window for idle and halves it.
+        usrsctp_sysctl_set_sctp_max_burst_default(0);
     });
 }
 
@@ -544,10 +551,12 @@ std::uint64_t SctpAssociation::room() const {
     return sendBudget_ > holding ? sendBudget_ - holding : 0;
 }
 
-std::uint64_t SctpAssociation::sendBudgetFor(std::uint64_t cwnd, std::uint64_t deliveredPerRoundTrip,
+std::uint64_t SctpAssociation::sendBudgetFor(double bytesPerSecond, std::chrono::milliseconds shortestRoundTrip,
                                              std::uint64_t largest) {
-    const std::uint64_t wanted = 2 * std::max(cwnd, deliveredPerRoundTrip) + kBudgetFloor;
-    return std::min(wanted, largest);
+    const double seconds = 1.25 * std::chrono::duration<double>(shortestRoundTrip).count() +
+                           std::chrono::duration<double>(kBudgetMargin).count();
+    const auto wanted = static_cast<std::uint64_t>(std::max(0.0, bytesPerSecond) * seconds);
+    return std::min(std::max(wanted, kBudgetFloor), largest);
 }
 
 void SctpAssociation::updateBudget() {
@@ -561,24 +570,24 @@ void SctpAssociation::updateBudget() {
     const std::uint64_t done = std::max(acknowledged(), deliveries_.empty() ? 0 : deliveries_.back().second);
     deliveries_.emplace_back(now, done);
     while (deliveries_.size() > 2 && now - deliveries_.front().first > kDeliveryMemory) deliveries_.pop_front();
-    // What a round trip delivered lately: the rate since the newest record at least a round trip
-    // old (the oldest, while none is that old yet), over a round trip. Records come every refill,
-    // far apart against a short path's round trip, so the rate is scaled, not taken whole.
     const auto roundTrip = std::chrono::milliseconds(std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1));
+    if (shortestRoundTrip_.count() == 0 || roundTrip <= shortestRoundTrip_ ||
+        now - shortestRoundTripAt_ > kRoundTripMemory) {
+        shortestRoundTrip_ = roundTrip;
+        shortestRoundTripAt_ = now;
+    }
+    // The rate since the newest record at least a round trip old (the oldest, while none is that
+    // old yet): over less, the acknowledgements' own bunching decides it.
     auto since = deliveries_.front();
     for (const auto& record : deliveries_) {
         if (now - record.first < roundTrip) break;
         since = record;
     }
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(now - since.first);
-    const std::uint64_t deliveredPerRoundTrip =
-        span.count() > 0 ? static_cast<std::uint64_t>(static_cast<double>(done - since.second) *
-                                                      std::chrono::duration<double>(roundTrip) /
-                                                      std::chrono::duration<double>(span))
-                         : 0;
+    const double span = std::chrono::duration<double>(now - since.first).count();
+    const double bytesPerSecond = span > 0 ? static_cast<double>(done - since.second) / span : 0;
     const std::uint64_t largest = settings_.sendBuffer > kBudgetFloor ? settings_.sendBuffer - kBudgetFloor / 2
                                                                       : settings_.sendBuffer;
-    sendBudget_ = sendBudgetFor(status.sstat_primary.spinfo_cwnd, deliveredPerRoundTrip, largest);
+    sendBudget_ = sendBudgetFor(bytesPerSecond, shortestRoundTrip_, largest);
 }
 
 void SctpAssociation::refill() {

@@ -122,12 +122,19 @@ public:
     // acknowledged bytes are always the oldest ones.
     std::uint64_t handed() const { return handed_; }
     std::uint64_t acknowledged() const;
-    // What SCTP may hold: about two round trips of what the path delivered lately (or of the
-    // congestion window, while it is the larger: slow start), and a floor, within `largest`. One
-    // of them is in flight; the other keeps SCTP from running dry between refills, so about a
-    // round trip of data waits inside SCTP, and the rest in the channels' queues.
-    static std::uint64_t sendBudgetFor(std::uint64_t cwnd, std::uint64_t deliveredPerRoundTrip, std::uint64_t largest);
+    // What SCTP may hold: what the path delivers (`bytesPerSecond`, lately) in a little more than
+    // its shortest round trip, and a margin for the acknowledgements held back and the refills
+    // between, with a floor, within `largest`. The path's queue is not counted: the smoothed round
+    // trip grows with it, and a budget scaled by that one chases its own queue until the bottleneck
+    // drops a whole window's worth (SCTP then repairs that for seconds at a window of a few
+    // packets). Nor is the congestion window: in slow start it runs to twice what the path
+    // carries before a loss tells it so. From an idle start the budget grows by about half each
+    // round trip, since what it lets through is what is delivered next.
+    static std::uint64_t sendBudgetFor(double bytesPerSecond, std::chrono::milliseconds shortestRoundTrip,
+                                       std::uint64_t largest);
     static constexpr std::uint64_t kBudgetFloor = 16 * 1024;
+    // Beyond the round trip: what bridges a refill and the acknowledgements held back.
+    static constexpr std::chrono::milliseconds kBudgetMargin{30};
     std::uint64_t sendBudget() const { return sendBudget_; }
 
     // SCTP's own view of the association, and usrsctp's counters.
@@ -194,6 +201,10 @@ private:
     std::uint64_t sendBudget_ = kBudgetFloor;
     // (when, bytes acknowledged by then) over the last second or so, for what a round trip delivers.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deliveries_;
+    // The shortest smoothed round trip seen lately, and when it was taken: the path without its
+    // queue. Taken anew after kRoundTripMemory, so a route that became longer is learnt.
+    std::chrono::milliseconds shortestRoundTrip_{0};
+    std::chrono::steady_clock::time_point shortestRoundTripAt_{};
     NetworkThread::Timer refillTimer_;
     std::vector<std::uint8_t> scratch_;
     QByteArray incoming_;  // the message being joined

@@ -196,7 +196,7 @@ TEST(DataChannelSetTest, ALossBurstWithAMessageInPiecesLeavesNoChannelStuck) {
     });
 }
 
-// SCTP is handed about two round trips of what the path delivers, not megabytes: the rest waits
+// SCTP is handed about a round trip of what the path delivers, not megabytes: the rest waits
 // in the channels' queues, where a later control message can still go first. What SCTP holds of
 // each channel is counted, with the time its oldest byte was handed over, until the peer
 // acknowledges it.
@@ -205,16 +205,15 @@ TEST(DataChannelSetTest, WhatSctpHoldsOfEachChannelIsBoundedAndCountedUntilAckno
     ASSERT_TRUE(pair.waitFor([](ChannelPair::End* ends) { return ends[0].open == 2 && ends[1].open == 2; }, 10s));
     pair.cut(true);
 
-    // Small file messages, so the first frame's turn comes while the fresh association's budget
-    // still has room.
+    // A frame first and small file messages, so both fit the fresh association's budget.
     constexpr int kFileChunks = 384;
-    constexpr std::size_t kFileChunk = 8 * 1024;
-    constexpr std::size_t kFrame = 20 * 1024;
+    constexpr std::size_t kFileChunk = 4 * 1024;
+    constexpr std::size_t kFrame = 4 * 1024;
     const std::uint64_t queued[2] = {kFileChunks * kFileChunk, kFrame};
     const auto before = std::chrono::steady_clock::now();
     pair.with([&](ChannelPair::End* ends) {
-        for (int i = 0; i < kFileChunks; ++i) enqueue(ends[0], kControl, kFileChunk, true);
         enqueue(ends[0], kVideo, kFrame, false);
+        for (int i = 0; i < kFileChunks; ++i) enqueue(ends[0], kControl, kFileChunk, true);
         return true;
     });
     std::this_thread::sleep_for(200ms);

@@ -329,28 +329,32 @@ TEST(SctpAssociationTest, APauseWithNothingLostKeepsTheCongestionWindow) {
     });
 }
 
-// The send budget follows the path: two round trips of what it delivered lately, or of the
-// congestion window while that is larger (slow start), and a floor, within the bound.
+// The budget is what the path delivers over its round trip without a queue, a quarter more (so a
+// path with room shows it), and a margin; the window and the queue's delay count for nothing.
 TEST(SctpAssociationTest, TheSendBudgetFollowsWhatThePathDeliversWithinItsBounds) {
     constexpr std::uint64_t kLargest = 12 * 1024 * 1024;
     constexpr std::uint64_t kFloor = SctpAssociation::kBudgetFloor;
     struct Case {
-        std::uint64_t cwnd;
-        std::uint64_t deliveredPerRoundTrip;
+        const char* path;
+        double bytesPerSecond;
+        std::chrono::milliseconds shortestRoundTrip;
         std::uint64_t largest;
         std::uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {4380, 0, kLargest, 2 * 4380 + kFloor},                      // a fresh association
-        {4764, 600'000, kLargest, 1'200'000 + kFloor},               // a window cut by a loss burst
-        {400'000, 100'000, kLargest, 800'000 + kFloor},              // slow start ahead of deliveries
-        {20'000'000, 0, kLargest, kLargest},                         // never past the bound
-        {4380, 0, 16 * 1024, 16 * 1024},                             // a bound below the wish
+        {"a fresh association", 0, 0ms, kLargest, kFloor},
+        {"100 Mbit/s, 160 ms", 12'500'000, 160ms, kLargest, 2'875'000},  // below 1,000 packets queued
+        {"5 Mbit/s, 40 ms", 625'000, 40ms, kLargest, 50'000},
+        {"a short fast path", 100'000'000, 1ms, kLargest, 3'125'000},
+        {"never past the bound", 1e9, 500ms, kLargest, kLargest},
+        {"a bound below the floor", 0, 10ms, 8 * 1024, 8 * 1024},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(SctpAssociation::sendBudgetFor(c.cwnd, c.deliveredPerRoundTrip, c.largest), c.expected)
-            << "window " << c.cwnd << ", delivered " << c.deliveredPerRoundTrip;
+        EXPECT_NEAR(double(SctpAssociation::sendBudgetFor(c.bytesPerSecond, c.shortestRoundTrip, c.largest)),
+                    double(c.expected), 2.0)
+            << c.path;
 }
+
 
 }  // namespace
 }  // namespace veltrix
