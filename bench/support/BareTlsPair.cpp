@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TransportPump.h"
-#include "platform/TrustedCertificates.h"
+#include "platform/trust/TrustedCertificates.h"
 #include "support/WaitUntil.h"
 #include "transport/RelayFrameParser.h"
 

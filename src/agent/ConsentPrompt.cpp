@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/InputDesktop.h"
-#include "platform/ProcessSnapshot.h"
+#include "platform/input/InputDesktop.h"
+#include "platform/processes/ProcessSnapshot.h"
 
 namespace veltrix {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/IScreenCaptureBackend.h"
-#include "platform/DesktopDuplication.h"
+#include "platform/display/DesktopDuplication.h"
 
 namespace veltrix {
 

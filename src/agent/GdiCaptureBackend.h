@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agent/IScreenCaptureBackend.h"
-#include "platform/DisplayMonitors.h"
-#include "platform/ScreenCopy.h"
+#include "platform/display/DisplayMonitors.h"
+#include "platform/display/ScreenCopy.h"
 
 namespace veltrix {
 

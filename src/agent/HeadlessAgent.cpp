@@ -12,9 +12,9 @@
 
 #include "agent/ServiceIpcClient.h"
 #include "agent/StartupDiagnostics.h"
-#include "platform/CurrentThread.h"
-#include "platform/InputDesktop.h"
-#include "platform/InstancePaths.h"
+#include "platform/basics/CurrentThread.h"
+#include "platform/input/InputDesktop.h"
+#include "platform/instance/InstancePaths.h"
 #include "shared/Logging.h"
 
 namespace veltrix {

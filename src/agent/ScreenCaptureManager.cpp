@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "agent/ConsentPrompt.h"
-#include "platform/CurrentThread.h"
-#include "platform/DisplayMonitors.h"
-#include "platform/ProcessSnapshot.h"
+#include "platform/basics/CurrentThread.h"
+#include "platform/display/DisplayMonitors.h"
+#include "platform/processes/ProcessSnapshot.h"
 
 namespace veltrix {
 namespace {

@@ -17,7 +17,7 @@
 #include "agent/CapturedFrame.h"
 #include "agent/IScreenCaptureBackend.h"
 #include "agent/MonitorInfo.h"
-#include "platform/InputDesktop.h"
+#include "platform/input/InputDesktop.h"
 
 namespace veltrix {
 

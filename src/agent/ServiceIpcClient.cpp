@@ -12,7 +12,7 @@
 #include "agent/FrameEncodeStep.h"
 #include "agent/InputForwarder.h"
 #include "agent/ScreenCaptureManager.h"
-#include "platform/ServiceAccount.h"
+#include "platform/service/ServiceAccount.h"
 #include "shared/InputEventJson.h"
 #include "shared/JsonFields.h"
 #include "shared/SharedFrameReader.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/InputDesktop.h"
-#include "platform/ProcessSnapshot.h"
+#include "platform/input/InputDesktop.h"
+#include "platform/processes/ProcessSnapshot.h"
 
 namespace veltrix {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <spdlog/spdlog.h>
 
-#include "platform/InputInjection.h"
+#include "platform/input/InputInjection.h"
 
 namespace veltrix {
 namespace {

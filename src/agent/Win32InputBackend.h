@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/IInputBackend.h"
-#include "platform/InputDesktop.h"
-#include "platform/InputInjection.h"
+#include "platform/input/InputDesktop.h"
+#include "platform/input/InputInjection.h"
 
 namespace veltrix {
 

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/AppVersion.h"
-#include "platform/TrustedCertificates.h"
+#include "platform/trust/TrustedCertificates.h"
 #include "shared/JsonFields.h"
 #include "shared/Logging.h"
 

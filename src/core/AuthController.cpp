@@ -12,7 +12,7 @@
 #include "core/HeartbeatService.h"
 #include "core/MachineFingerprint.h"
 #include "core/SettingsController.h"
-#include "platform/MachineIdentity.h"
+#include "platform/instance/MachineIdentity.h"
 #include "transport/SignalingClient.h"
 #include "shared/Logging.h"
 

@@ -11,8 +11,8 @@
 #include "core/FileTransferWire.h"
 #include "core/ImpersonationScope.h"
 #include "core/TransferPath.h"
-#include "platform/NoFollowFiles.h"
-#include "platform/StagingFolder.h"
+#include "platform/files/NoFollowFiles.h"
+#include "platform/files/StagingFolder.h"
 #include "shared/Logging.h"
 
 namespace veltrix {

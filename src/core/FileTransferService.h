@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/Impersonation.h"
+#include "platform/processes/Impersonation.h"
 #include "core/FileSendPacing.h"
 #include "shared/FileEntry.h"
 

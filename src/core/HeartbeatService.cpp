@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/ApiClient.h"
-#include "platform/InstanceConfig.h"
-#include "platform/TrustedCertificates.h"
+#include "platform/instance/InstanceConfig.h"
+#include "platform/trust/TrustedCertificates.h"
 #include "shared/Logging.h"
 
 namespace veltrix {

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/TerminalSessions.h"
+#include "platform/processes/TerminalSessions.h"
 
 namespace veltrix {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/Impersonation.h"
+#include "platform/processes/Impersonation.h"
 
 namespace veltrix {
 

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/MachineIdentity.h"
+#include "platform/instance/MachineIdentity.h"
 
 namespace veltrix {
 

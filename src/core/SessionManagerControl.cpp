@@ -13,7 +13,7 @@
 #include "core/FileTransferService.h"
 #include "core/SendOrder.h"
 #include "crypto/AesGcmCipher.h"
-#include "platform/SecureAttention.h"
+#include "platform/input/SecureAttention.h"
 #include "shared/Logging.h"
 #include "transport/TransportManager.h"
 

@@ -20,7 +20,7 @@
 #include "core/SendOrder.h"
 #include "core/TransportChannelBacklog.h"
 #include "crypto/AesGcmCipher.h"
-#include "platform/InstanceConfig.h"
+#include "platform/instance/InstanceConfig.h"
 #include "shared/JsonFields.h"
 #include "shared/Logging.h"
 #include "shared/SharedFrameBuffer.h"

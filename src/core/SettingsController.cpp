@@ -10,10 +10,10 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/DataProtection.h"
-#include "platform/InstanceConfig.h"
-#include "platform/InstancePaths.h"
-#include "platform/SettingsLocations.h"
+#include "platform/instance/InstanceConfig.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/instance/SettingsLocations.h"
+#include "platform/trust/DataProtection.h"
 
 namespace veltrix {
 namespace {

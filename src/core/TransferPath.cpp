@@ -7,9 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/Impersonation.h"
-#include "platform/InstancePaths.h"
-#include "platform/NoFollowFiles.h"
+#include "platform/files/NoFollowFiles.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/Impersonation.h"
 #include "shared/Logging.h"
 
 namespace veltrix::transferpath {

@@ -29,7 +29,7 @@ bool isReservedDeviceName(const QString& path);
 // characters < > : " | ? * (after a drive prefix) and NUL, reserved device names, relative paths,
 // and any path of which an existing component is a symbolic link. A path that does not exist yet
 // is accepted when its existing part holds no link; whoever creates it must still create it
-// without following links (platform/NoFollowFiles.h), which closes the gap between check and use.
+// without following links (platform/files/NoFollowFiles.h), which closes the gap between check and use.
 // Runs with the calling thread's file-system identity.
 QString validateTransferPath(const QString& path);
 

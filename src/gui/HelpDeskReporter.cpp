@@ -17,9 +17,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/SettingsController.h"
-#include "platform/InstanceConfig.h"
-#include "platform/InstancePaths.h"
-#include "platform/TrustedCertificates.h"
+#include "platform/instance/InstanceConfig.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/trust/TrustedCertificates.h"
 
 namespace veltrix::helpdesk {
 namespace {

@@ -1,6 +1,6 @@
 #include "KeyCombinations.h"
 
-#include "platform/KeyCodes.h"
+#include "platform/input/KeyCodes.h"
 
 namespace veltrix {
 

@@ -31,7 +31,7 @@
 #include "gui/RemoteViewToolbar.h"
 #include "gui/SteadyClock.h"
 #include "gui/StyledLabel.h"
-#include "platform/InstanceConfig.h"
+#include "platform/instance/InstanceConfig.h"
 
 namespace veltrix {
 namespace {

@@ -17,8 +17,8 @@
 #include "gui/HelpDeskReporter.h"
 #include "gui/MainWindow.h"
 #include "gui/UpdateService.h"
-#include "platform/ServiceControl.h"
-#include "platform/ServiceManager.h"
+#include "platform/service/ServiceControl.h"
+#include "platform/service/ServiceManager.h"
 
 namespace veltrix {
 namespace {

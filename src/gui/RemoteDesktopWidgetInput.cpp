@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "RemoteDesktopWidget.h"
-#include "platform/KeyCodes.h"
+#include "platform/input/KeyCodes.h"
 
 namespace veltrix {
 

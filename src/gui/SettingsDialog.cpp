@@ -22,8 +22,8 @@
 #include "core/SecurePasswordPolicy.h"
 #include "core/SettingsController.h"
 #include "gui/StyledLabel.h"
-#include "platform/LogonTask.h"
-#include "platform/ProcessInfo.h"
+#include "platform/processes/LogonTask.h"
+#include "platform/processes/ProcessInfo.h"
 
 namespace veltrix {
 namespace {

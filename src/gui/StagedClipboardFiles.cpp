@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/TransferPath.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 
 namespace veltrix::staged_files {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/PointerPressWatch.h"
+#include "platform/input/PointerPressWatch.h"
 
 class QWidget;
 

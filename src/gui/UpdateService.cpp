@@ -12,11 +12,11 @@
 #include <spdlog/spdlog.h>
 
 #include "gui/ClientVersion.h"
-#include "platform/CodeSigning.h"
-#include "platform/InstanceConfig.h"
-#include "platform/InstancePaths.h"
-#include "platform/PrivateFiles.h"
-#include "platform/TrustedCertificates.h"
+#include "platform/files/PrivateFiles.h"
+#include "platform/instance/InstanceConfig.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/trust/CodeSigning.h"
+#include "platform/trust/TrustedCertificates.h"
 
 namespace veltrix {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/InstanceConfig.h"
+#include "platform/instance/InstanceConfig.h"
 
 namespace veltrix {
 namespace {

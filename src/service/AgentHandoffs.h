@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/SessionEvents.h"
+#include "platform/processes/SessionEvents.h"
 #include "service/AgentSupervisor.h"
 #include "service/IHandoffHost.h"
 

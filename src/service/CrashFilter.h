@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/CrashHandler.h"
+#include "platform/basics/CrashHandler.h"
 
 namespace veltrix::service {
 

@@ -6,8 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/AgentProcess.h"
-#include "platform/TerminalSessions.h"
+#include "platform/processes/AgentProcess.h"
+#include "platform/processes/TerminalSessions.h"
 
 namespace veltrix::service {
 

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/TerminalSessions.h"
+#include "platform/processes/TerminalSessions.h"
 #include "service/LaunchedAgent.h"
 #include "shared/SessionTypes.h"
 

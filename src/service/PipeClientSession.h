@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/TerminalSessions.h"
+#include "platform/processes/TerminalSessions.h"
 #include "service/LaunchedAgent.h"
 
 namespace veltrix {

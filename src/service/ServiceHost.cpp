@@ -7,10 +7,10 @@
 #include "core/ApiClient.h"
 #include "core/SessionManager.h"
 #include "core/SettingsController.h"
-#include "platform/ServiceManager.h"
+#include "platform/service/ServiceManager.h"
 #include "service/ServiceHandoffHost.h"
 #include "service/SystemAgentPlatform.h"
-#include "platform/TerminalSessions.h"
+#include "platform/processes/TerminalSessions.h"
 
 namespace veltrix::service {
 

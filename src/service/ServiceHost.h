@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/SessionEvents.h"
+#include "platform/processes/SessionEvents.h"
 #include "service/ServiceStatusReporter.h"
 
 namespace veltrix {

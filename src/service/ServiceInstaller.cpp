@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "platform/ProcessInfo.h"
-#include "platform/ServiceUnits.h"
+#include "platform/processes/ProcessInfo.h"
+#include "platform/service/ServiceUnits.h"
 #include "service/ServiceIdentity.h"
 
 namespace veltrix::service {

@@ -17,10 +17,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/Impersonation.h"
-#include "platform/PipeReadWatch.h"
-#include "platform/PipeServer.h"
-#include "platform/ProcessInfo.h"
+#include "platform/ipc/PipeReadWatch.h"
+#include "platform/ipc/PipeServer.h"
+#include "platform/processes/Impersonation.h"
+#include "platform/processes/ProcessInfo.h"
 #include "service/LaunchedAgent.h"
 #include "service/LocalAccessPolicy.h"
 #include "shared/DecodedFrame.h"

@@ -9,10 +9,10 @@
 
 #include "core/ImpersonationScope.h"
 #include "core/SessionManager.h"
-#include "platform/InstancePaths.h"
-#include "platform/NamedMutex.h"
-#include "platform/UserFolders.h"
-#include "platform/TerminalSessions.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/ipc/NamedMutex.h"
+#include "platform/files/UserFolders.h"
+#include "platform/processes/TerminalSessions.h"
 #include "service/PipeClientSession.h"
 #include "service/ServiceCommandHandler.h"
 

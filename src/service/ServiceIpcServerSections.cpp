@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/SessionManager.h"
-#include "platform/Impersonation.h"
-#include "platform/SharedSection.h"
-#include "platform/TerminalSessions.h"
+#include "platform/ipc/SharedSection.h"
+#include "platform/processes/Impersonation.h"
+#include "platform/processes/TerminalSessions.h"
 #include "shared/SharedFrameHeader.h"
 
 namespace veltrix {

@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <system_error>
 
-#include "platform/InstanceConfig.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstanceConfig.h"
+#include "platform/instance/InstancePaths.h"
 #include "shared/Logging.h"
 
 namespace veltrix::service {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/ServiceManager.h"
+#include "platform/service/ServiceManager.h"
 
 namespace veltrix::service {
 

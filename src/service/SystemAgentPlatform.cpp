@@ -4,9 +4,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include "platform/InstancePaths.h"
-#include "platform/NamedMutex.h"
-#include "platform/ProcessInfo.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/ipc/NamedMutex.h"
+#include "platform/processes/ProcessInfo.h"
 #include "service/LocalAccessPolicy.h"
 #include "shared/WholeFrameEncoding.h"
 

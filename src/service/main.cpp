@@ -11,12 +11,12 @@
 #include <optional>
 #include <spdlog/spdlog.h>
 
-#include "platform/ControlSignals.h"
-#include "platform/CrashHandler.h"
-#include "platform/InstancePaths.h"
-#include "platform/ServiceManager.h"
-#include "platform/SessionEvents.h"
-#include "platform/TerminalSessions.h"
+#include "platform/basics/CrashHandler.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/SessionEvents.h"
+#include "platform/processes/TerminalSessions.h"
+#include "platform/service/ControlSignals.h"
+#include "platform/service/ServiceManager.h"
 #include "core/SessionManager.h"
 #include "service/CrashFilter.h"
 #include "service/ServiceHandoffHost.h"

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/CloseOnExec.h"
+#include "platform/basics/CloseOnExec.h"
 #include "shared/RotatingFileSink.h"
 
 namespace veltrix::logging {

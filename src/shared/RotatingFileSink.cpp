@@ -10,7 +10,7 @@
 
 #include <spdlog/common.h>
 
-#include "platform/Impersonation.h"
+#include "platform/processes/Impersonation.h"
 
 namespace veltrix::logging {
 namespace {

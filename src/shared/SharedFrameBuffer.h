@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/SharedSection.h"
+#include "platform/ipc/SharedSection.h"
 #include "shared/DecodedFrame.h"
 #include "shared/SharedFrameHeader.h"
 #include "shared/SharedFrameReader.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/SharedSection.h"
+#include "platform/ipc/SharedSection.h"
 
 namespace veltrix {
 namespace {

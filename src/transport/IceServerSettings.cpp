@@ -1,6 +1,6 @@
 #include "transport/IceServerSettings.h"
 
-#include "platform/InstanceConfig.h"
+#include "platform/instance/InstanceConfig.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "transport/P2PTransport.h"
 
-#include "platform/InstanceConfig.h"
+#include "platform/instance/InstanceConfig.h"
 #include "shared/Logging.h"
 #include "transport/IceServerSettings.h"
 #include "transport/PeerConnection.h"

@@ -1,6 +1,6 @@
 #include "transport/RelayTransport.h"
 
-#include "platform/TrustedCertificates.h"
+#include "platform/trust/TrustedCertificates.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -3,7 +3,7 @@
 // GIO before any Qt header: Qt's "signals" keyword would break GIO's structures.
 #include <gio/gio.h>
 
-#include "platform/TrustedCertificates.h"
+#include "platform/trust/TrustedCertificates.h"
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -10,7 +10,7 @@
 
 #include "agent/ServiceIpcClient.h"
 #include "core/AV1Decoder.h"
-#include "platform/PipeServer.h"
+#include "platform/ipc/PipeServer.h"
 #include "shared/SharedFrameBuffer.h"
 #include "shared/SharedFrameReader.h"
 #include "support/TempInstanceRoot.h"

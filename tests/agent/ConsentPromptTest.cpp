@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "agent/ConsentPrompt.h"
-#include "platform/ProcessSnapshot.h"
+#include "platform/processes/ProcessSnapshot.h"
 #include "support/TempInstanceRoot.h"
 #include "support/UnprivilegedChild.h"
 #include "support/WaitUntil.h"

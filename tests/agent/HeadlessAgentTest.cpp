@@ -12,8 +12,8 @@
 
 #include "agent/ServiceIpcClient.h"
 #include "agent/StartupDiagnostics.h"
-#include "platform/InstancePaths.h"
-#include "platform/PipeServer.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/ipc/PipeServer.h"
 #include "support/TempInstanceRoot.h"
 #include "support/WaitUntil.h"
 

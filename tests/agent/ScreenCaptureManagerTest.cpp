@@ -14,9 +14,9 @@
 #include <sys/wait.h>
 
 #include "CaptureFakes.h"
-#include "platform/InputDesktop.h"
-#include "platform/InstancePaths.h"
-#include "platform/ProcessSnapshot.h"
+#include "platform/input/InputDesktop.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/ProcessSnapshot.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 

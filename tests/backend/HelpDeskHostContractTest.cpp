@@ -16,7 +16,7 @@
 #include "UrlRecorder.h"
 #include "core/SettingsController.h"
 #include "gui/HelpDeskReporter.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/LogCapture.h"
 #include "support/LogFileLines.h"
 #include "support/RunningBackend.h"

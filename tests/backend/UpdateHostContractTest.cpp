@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "gui/UpdateService.h"
-#include "platform/CodeSigning.h"
+#include "platform/trust/CodeSigning.h"
 #include "support/LocalHttpsServer.h"
 #include "support/LogCapture.h"
 #include "support/RunningBackend.h"

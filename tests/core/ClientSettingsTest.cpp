@@ -3,7 +3,7 @@
 #include <QSettings>
 
 #include "core/SettingsController.h"
-#include "platform/SettingsLocations.h"
+#include "platform/instance/SettingsLocations.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix {

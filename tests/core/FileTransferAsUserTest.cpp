@@ -11,7 +11,7 @@
 
 #include "FileTransferTestSupport.h"
 #include "core/FileTransferWire.h"
-#include "platform/linux/PosixAcl.h"
+#include "platform/files/linux/PosixAcl.h"
 #include "support/AccessList.h"
 #include "support/LogCapture.h"
 #include "support/SessionsFile.h"

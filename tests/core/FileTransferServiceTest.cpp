@@ -14,7 +14,7 @@
 #include "core/FileTransferWire.h"
 #include "core/ImpersonationScope.h"
 #include "core/TransferPath.h"
-#include "platform/Impersonation.h"
+#include "platform/processes/Impersonation.h"
 #include "support/LogCapture.h"
 #include "support/SessionsFile.h"
 #include "support/TempInstanceRoot.h"

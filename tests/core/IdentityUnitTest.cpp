@@ -24,7 +24,7 @@
 #include "core/HeartbeatService.h"
 #include "core/SettingsController.h"
 #include "core/StunBinding.h"
-#include "platform/DataProtection.h"
+#include "platform/trust/DataProtection.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "support/TestCertificates.h"

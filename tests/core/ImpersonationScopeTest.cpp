@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/ImpersonationScope.h"
-#include "platform/InstancePaths.h"
-#include "platform/TerminalSessions.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/TerminalSessions.h"
 #include "shared/Logging.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"

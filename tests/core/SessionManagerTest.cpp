@@ -18,7 +18,7 @@
 #include "core/ControlMessageType.h"
 #include "core/FileTransferService.h"
 #include "shared/SharedFrameBuffer.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/InteractiveUser.h"
 #include "support/LogCapture.h"
 #include "support/RawAomStream.h"

@@ -12,7 +12,7 @@
 #include "core/ApiClient.h"
 #include "core/ControlMessageFormat.h"
 #include "core/SessionManager.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "support/WaitUntil.h"

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "core/SettingsController.h"
-#include "platform/DataProtection.h"
-#include "platform/SettingsLocations.h"
+#include "platform/instance/SettingsLocations.h"
+#include "platform/trust/DataProtection.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "support/UnprivilegedChild.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/TransferPath.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 

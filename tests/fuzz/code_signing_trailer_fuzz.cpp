@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/CodeSigning.h"
+#include "platform/trust/CodeSigning.h"
 
 namespace {
 

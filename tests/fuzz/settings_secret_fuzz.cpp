@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/SettingsController.h"
-#include "platform/DataProtection.h"
+#include "platform/trust/DataProtection.h"
 
 using namespace veltrix;
 

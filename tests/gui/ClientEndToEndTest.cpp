@@ -20,7 +20,7 @@
 #include "core/SettingsController.h"
 #include "gui/ClientStyleSheet.h"
 #include "gui/MainWindow.h"
-#include "platform/PipeServer.h"
+#include "platform/ipc/PipeServer.h"
 #include "support/RunningBackend.h"
 #include "support/ServiceDevice.h"
 #include "support/TempInstanceRoot.h"

@@ -22,9 +22,9 @@
 
 #include "GuiTestSupport.h"
 #include "agent/ServiceIpcClient.h"
-#include "platform/LogonTask.h"
-#include "platform/NamedMutex.h"
-#include "platform/PipeServer.h"
+#include "platform/ipc/NamedMutex.h"
+#include "platform/ipc/PipeServer.h"
+#include "platform/processes/LogonTask.h"
 #include "support/TempInstanceRoot.h"
 #include "support/UnprivilegedChild.h"
 #include "support/WaitUntil.h"

@@ -12,7 +12,7 @@
 #include "GuiTestSupport.h"
 #include "core/SettingsController.h"
 #include "gui/HelpDeskReporter.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/LocalHttpsServer.h"
 #include "support/LogCapture.h"
 #include "support/LogFileLines.h"

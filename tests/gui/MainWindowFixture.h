@@ -46,7 +46,7 @@
 #include "gui/RemoteDesktopWidget.h"
 #include "gui/RemoteViewToolbar.h"
 #include "gui/SystemTrayIcon.h"
-#include "platform/PipeServer.h"
+#include "platform/ipc/PipeServer.h"
 #include "shared/IpcFrameReader.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"

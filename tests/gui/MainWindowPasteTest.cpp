@@ -33,7 +33,7 @@
 #include "gui/MainWindow.h"
 #include "gui/RemoteDesktopWidget.h"
 #include "gui/StagedClipboardFiles.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "support/WaitUntil.h"

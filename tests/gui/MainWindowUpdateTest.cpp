@@ -17,7 +17,7 @@
 #include "core/SettingsController.h"
 #include "gui/MainWindow.h"
 #include "gui/UpdateService.h"
-#include "platform/PipeServer.h"
+#include "platform/ipc/PipeServer.h"
 #include "shared/IpcFrameReader.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent/ServiceIpcClient.h"
-#include "platform/PipeServer.h"
+#include "platform/ipc/PipeServer.h"
 #include "shared/IpcFrameReader.h"
 #include "shared/IpcMessage.h"
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/DataProtection.h"
+#include "platform/trust/DataProtection.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/FreedMemory.h"
+#include "platform/basics/FreedMemory.h"
 
 namespace veltrix {
 namespace {

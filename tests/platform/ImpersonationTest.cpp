@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/Impersonation.h"
-#include "platform/InstancePaths.h"
-#include "platform/TerminalSessions.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/Impersonation.h"
+#include "platform/processes/TerminalSessions.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform {

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "platform/InstanceConfig.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstanceConfig.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/KeyCodes.h"
+#include "platform/input/KeyCodes.h"
 
 namespace veltrix::platform::keys {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/LogonTask.h"
+#include "platform/processes/LogonTask.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform {

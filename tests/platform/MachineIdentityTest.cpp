@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "platform/MachineIdentity.h"
+#include "platform/instance/MachineIdentity.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform {

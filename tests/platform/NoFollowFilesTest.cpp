@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/NoFollowFiles.h"
+#include "platform/files/NoFollowFiles.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform::files {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/SecureAttention.h"
+#include "platform/input/SecureAttention.h"
 #include "support/FakeSecureAttention.h"
 #include "support/LogCapture.h"
 

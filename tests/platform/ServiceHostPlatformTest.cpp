@@ -10,13 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/InstancePaths.h"
-#include "platform/NamedMutex.h"
-#include "platform/PipeConnection.h"
-#include "platform/PipeServer.h"
-#include "platform/ProcessInfo.h"
-#include "platform/ServiceManager.h"
-#include "platform/SessionEvents.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/ipc/NamedMutex.h"
+#include "platform/ipc/PipeConnection.h"
+#include "platform/ipc/PipeServer.h"
+#include "platform/processes/ProcessInfo.h"
+#include "platform/processes/SessionEvents.h"
+#include "platform/service/ServiceManager.h"
 #include "support/TempInstanceRoot.h"
 #include "support/WaitUntil.h"
 

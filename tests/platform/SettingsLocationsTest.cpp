@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/InstancePaths.h"
-#include "platform/SettingsLocations.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/instance/SettingsLocations.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/InstancePaths.h"
-#include "platform/StagingFolder.h"
+#include "platform/files/StagingFolder.h"
+#include "platform/instance/InstancePaths.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "support/UnprivilegedChild.h"

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/InstancePaths.h"
-#include "platform/TerminalSessions.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/TerminalSessions.h"
 #include "support/TempInstanceRoot.h"
 
 namespace veltrix::platform {

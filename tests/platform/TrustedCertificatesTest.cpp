@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "platform/TrustedCertificates.h"
+#include "platform/trust/TrustedCertificates.h"
 #include "support/LogCapture.h"
 #include "support/TempInstanceRoot.h"
 #include "support/TestCertificates.h"

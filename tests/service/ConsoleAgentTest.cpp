@@ -23,9 +23,9 @@
 #include "core/FileTransferWire.h"
 #include "core/ImpersonationScope.h"
 #include "core/TransferPath.h"
-#include "platform/InstancePaths.h"
-#include "platform/SharedSection.h"
-#include "platform/TerminalSessions.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/ipc/SharedSection.h"
+#include "platform/processes/TerminalSessions.h"
 #include "shared/SharedFrameBuffer.h"
 #include "support/SharedFlag.h"
 

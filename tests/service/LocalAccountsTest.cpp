@@ -23,8 +23,8 @@
 
 #include "PipeServerFixture.h"
 #include "core/ImpersonationScope.h"
-#include "platform/InstancePaths.h"
-#include "platform/NamedMutex.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/ipc/NamedMutex.h"
 #include "service/PipeClientSession.h"
 #include "service/SystemAgentPlatform.h"
 #include "support/SessionsFile.h"

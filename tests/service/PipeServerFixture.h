@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PipeConnection.h"
-#include "platform/ProcessInfo.h"
+#include "platform/ipc/PipeConnection.h"
+#include "platform/processes/ProcessInfo.h"
 #include "service/ServiceIpcServer.h"
 #include "shared/IpcFrameReader.h"
 #include "shared/IpcMessage.h"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PipeConnection.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TerminalSessions.h"
+#include "platform/ipc/PipeConnection.h"
+#include "platform/processes/ProcessInfo.h"
+#include "platform/processes/TerminalSessions.h"
 #include "service/ServiceIpcServer.h"
 #include "PipeServerFixture.h"
 #include "support/WaitUntil.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/ProcessInfo.h"
-#include "platform/ServiceUnits.h"
+#include "platform/processes/ProcessInfo.h"
+#include "platform/service/ServiceUnits.h"
 #include "service/CrashFilter.h"
 #include "service/ServiceIdentity.h"
 #include "service/ServiceInstaller.h"

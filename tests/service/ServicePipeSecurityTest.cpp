@@ -22,7 +22,7 @@
 #include "PipeServerFixture.h"
 #include "core/ImpersonationScope.h"
 #include "core/SettingsController.h"
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "shared/SharedFrameHeader.h"
 #include "support/AccessList.h"
 #include "support/SessionsFile.h"

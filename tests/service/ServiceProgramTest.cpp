@@ -21,9 +21,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/InstancePaths.h"
-#include "platform/NamedMutex.h"
-#include "platform/TerminalSessions.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/ipc/NamedMutex.h"
+#include "platform/processes/TerminalSessions.h"
 #include "service/ServiceIpcServer.h"
 #include "service/ServiceLogging.h"
 #include "support/TempInstanceRoot.h"

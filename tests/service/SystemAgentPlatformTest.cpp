@@ -19,9 +19,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/ControlSignals.h"
-#include "platform/InstancePaths.h"
-#include "platform/ProcessInfo.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/ProcessInfo.h"
+#include "platform/service/ControlSignals.h"
 #include "service/SystemAgentPlatform.h"
 #include "shared/WholeFrameEncoding.h"
 #include "support/TempInstanceRoot.h"

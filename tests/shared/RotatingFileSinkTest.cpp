@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/Impersonation.h"
+#include "platform/processes/Impersonation.h"
 #include "shared/Logging.h"
 #include "support/TempInstanceRoot.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "shared/SharedFrameBuffer.h"
 #include "shared/SharedFrameReader.h"
 #include "support/AccessList.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 #include "shared/SharedFrameBuffer.h"
 #include "shared/SharedFrameReader.h"
 #include "support/TempInstanceRoot.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/PointerPressWatch.h"
+#include "platform/input/PointerPressWatch.h"
 
 namespace veltrix::test {
 

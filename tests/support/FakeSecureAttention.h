@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/SecureAttention.h"
+#include "platform/input/SecureAttention.h"
 
 namespace veltrix::test {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "platform/InstancePaths.h"
-#include "platform/TerminalSessions.h"
+#include "platform/instance/InstancePaths.h"
+#include "platform/processes/TerminalSessions.h"
 
 // Header-only: its users link veltrix_platform themselves.
 namespace veltrix::test {

@@ -3,7 +3,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/Impersonation.h"
+#include "platform/processes/Impersonation.h"
 
 namespace veltrix::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "platform/InstancePaths.h"
+#include "platform/instance/InstancePaths.h"
 
 namespace veltrix::test {
 

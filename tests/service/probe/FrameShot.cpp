@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/SharedSection.h"
+#include "platform/ipc/SharedSection.h"
 #include "shared/SharedFrameHeader.h"
 #include "shared/SharedFrameReader.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PipeConnection.h"
+#include "platform/ipc/PipeConnection.h"
 #include "shared/IpcFrameReader.h"
 #include "shared/IpcMessage.h"
 #include "shared/JsonFields.h"
