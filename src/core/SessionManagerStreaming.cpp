@@ -558,6 +558,7 @@ bool SessionManager::admitFrame(ITransport& transport, bool keyFrame) {
     const TransportChannelBacklog backlog(&transport);
     const std::uint64_t waiting = backlog.unacknowledged(ChannelType::Video);
     const auto at = now();
+    videoGate_.setRoundTrip(backlog.roundTrip());
     const VideoBacklogGate::Decision decision = videoGate_.decide(waiting, keyFrame, at);
     // Video queues while frames are dropped or wait past half the bound: the encoder is asked to
     // follow what the path takes. A cut path tells nothing of its rate: the advice waits for video

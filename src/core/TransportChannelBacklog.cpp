@@ -17,4 +17,9 @@ bool TransportChannelBacklog::acknowledgementsSeen() const {
     return dynamic_cast<const P2PTransport*>(transport_.data()) != nullptr;
 }
 
+std::chrono::milliseconds TransportChannelBacklog::roundTrip() const {
+    if (const auto* p2p = dynamic_cast<const P2PTransport*>(transport_.data())) return p2p->roundTrip();
+    return std::chrono::milliseconds{0};
+}
+
 }  // namespace veltrix

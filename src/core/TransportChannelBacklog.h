@@ -18,6 +18,7 @@ public:
 
     std::uint64_t unacknowledged(ChannelType channel) const override;
     bool acknowledgementsSeen() const override;
+    std::chrono::milliseconds roundTrip() const override;
 
 private:
     QPointer<ITransport> transport_;

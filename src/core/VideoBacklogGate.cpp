@@ -25,7 +25,8 @@ std::chrono::milliseconds VideoBacklogGate::oldestWait(std::uint64_t backlog, Cl
     // The queue is first in, first out: what left it is the oldest bytes sent.
     forgetDelivered(total_ - std::min(total_, backlog));
     if (backlog == 0 || waiting_.empty()) return std::chrono::milliseconds{0};
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - waiting_.front().at);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - waiting_.front().at);
+    return std::max(waited - roundTrip_, std::chrono::milliseconds{0});
 }
 
 void VideoBacklogGate::observe(std::uint64_t reported, Clock::time_point now) {
@@ -49,7 +50,7 @@ void VideoBacklogGate::observe(std::uint64_t reported, Clock::time_point now) {
             meter_.observe(delivered, backlog, now);
         }
         lastProgress_ = now;
-    } else if (!stalled_ && now - lastProgress_ >= kStallTime) {
+    } else if (!stalled_ && now - lastProgress_ >= kStallTime + roundTrip_) {
         spdlog::info("Video stalls: {} bytes have not moved for {} ms", backlog, millisecondsOf(now - lastProgress_));
         stalled_ = true;
     } else if (!stalled_) {
@@ -70,13 +71,15 @@ std::chrono::nanoseconds VideoBacklogGate::timeToLeave(std::uint64_t bytes) cons
 }
 
 bool VideoBacklogGate::late(Clock::time_point now) const {
-    return !waiting_.empty() && now > waiting_.front().deadline;
+    return !waiting_.empty() && now > waiting_.front().deadline + roundTrip_;
 }
 
 bool VideoBacklogGate::readyForKeyFrame(std::uint64_t backlog) const {
     if (backlog == 0 || writtenOff_) return true;
+    // What left within the last round trip still counts in the backlog, though it waits no more.
     const double rate = meter_.bytesPerSecond();
-    return rate > 0.0 && static_cast<double>(backlog) / rate <= std::chrono::duration<double>(kBacklogTime).count();
+    return rate > 0.0 && static_cast<double>(backlog) / rate <=
+                             std::chrono::duration<double>(kBacklogTime + roundTrip_).count();
 }
 
 VideoBacklogGate::Decision VideoBacklogGate::decide(std::uint64_t backlog, bool keyFrame, Clock::time_point now) {
@@ -88,8 +91,9 @@ VideoBacklogGate::Decision VideoBacklogGate::decide(std::uint64_t backlog, bool 
     }
     if (late(now)) {
         if (!behind_)
-            spdlog::info("Video falls behind ({} bytes still to send, the oldest for {} ms): frames are dropped until it catches up",
-                         backlog, millisecondsOf(now - waiting_.front().at));
+            spdlog::info("Video falls behind ({} bytes still to send, the oldest for {} ms, the round trip {} ms): frames "
+                         "are dropped until it catches up",
+                         backlog, millisecondsOf(now - waiting_.front().at), roundTrip_.count());
         behind_ = true;
         requested_ = false;
         return Decision::Drop;

@@ -26,7 +26,14 @@ namespace veltrix {
 // agent (again after each interval while none comes) as soon as one would leave within the
 // bound, and sent then.
 //
-// A backlog that does not move for kStallTime means the path is cut. When it moves again the
+// Where the backlog is counted to the partner's acknowledgement, a frame stays in it a round trip
+// after it left: that time is no wait. The caller gives the path's round trip (setRoundTrip), and
+// a frame is late only past its bound plus that round trip. Without it a path whose round trip
+// passes kBacklogTime (a full queue at a slow link's bottleneck, the delayed acknowledgement)
+// would make every frame look late with nothing waiting here, and a loss, whose repair holds the
+// bytes after it a round trip longer, would write the picture off each time.
+//
+// A backlog that does not move for kStallTime (beyond the round trip) means the path is cut. When it moves again the
 // frames still waiting are written off: they are superseded by the key frame asked for at once,
 // which goes out right behind them instead of waiting for them to drain.
 //
@@ -45,13 +52,17 @@ public:
     // `backlog`: bytes of video handed to the transport that have not left yet; `keyFrame`: the
     // frame at hand is one.
     Decision decide(std::uint64_t backlog, bool keyFrame, Clock::time_point now);
+    // The time from a byte's leaving to its acknowledgement coming back (0 where the backlog
+    // holds only what has not left yet): part of every frame's stay in the backlog.
+    void setRoundTrip(std::chrono::milliseconds roundTrip) { roundTrip_ = roundTrip; }
     // A frame of `bytes` was handed to the transport (after Send).
     void sent(std::uint64_t bytes, bool keyFrame, Clock::time_point now);
     // Frames were dropped and no key frame has gone out since.
     bool behind() const { return behind_; }
     // The backlog has not moved for kStallTime.
     bool stalled() const { return stalled_; }
-    // How long the oldest frame still in the backlog has waited, with `backlog` bytes waiting.
+    // How long the oldest frame still in the backlog has waited beyond the round trip, with
+    // `backlog` bytes waiting.
     std::chrono::milliseconds oldestWait(std::uint64_t backlog, Clock::time_point now);
     // Bytes per second the path took video at while video waited; 0 while unknown.
     double deliveryRate() const { return meter_.bytesPerSecond(); }
@@ -86,6 +97,7 @@ private:
     bool behind_ = false;
     bool requested_ = false;
     Clock::time_point lastRequest_{};
+    std::chrono::milliseconds roundTrip_{0};
 };
 
 }  // namespace veltrix

@@ -203,6 +203,11 @@ std::uint64_t P2PTransport::unacknowledgedAmount(ChannelType channel) const {
     return connection_ ? connection_->unacknowledgedAmount(indexOf(channel)) : 0;
 }
 
+std::chrono::milliseconds P2PTransport::roundTrip() const {
+    std::lock_guard lock(mutex_);
+    return connection_ ? connection_->roundTrip() : std::chrono::milliseconds{};
+}
+
 std::chrono::milliseconds P2PTransport::oldestUnacknowledgedAge(ChannelType channel) const {
     std::lock_guard lock(mutex_);
     return connection_ ? connection_->oldestUnacknowledgedAge(indexOf(channel)) : std::chrono::milliseconds{};

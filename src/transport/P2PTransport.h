@@ -65,6 +65,8 @@ public:
     // now waits behind before it reaches the partner.
     std::uint64_t unacknowledgedAmount(ChannelType channel) const;
     std::chrono::milliseconds oldestUnacknowledgedAge(ChannelType channel) const;
+    // SCTP's smoothed round trip of the path (zero while unknown).
+    std::chrono::milliseconds roundTrip() const;
 
     const TurnServerConfig& turnServerConfig() const { return turn_; }
     // Takes effect from the next start.

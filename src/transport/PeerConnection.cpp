@@ -149,6 +149,8 @@ public:
     DataChannelSet::Status& status(int channel) { return status_[channel]; }
     std::atomic<std::uint64_t> remoteMaxMessageSize{0};
     std::atomic<bool> remoteKnown{false};
+    // SCTP's smoothed round trip, refreshed as acknowledgements make room: read by other threads.
+    std::atomic<std::int64_t> roundTripMs{0};
 
 private:
     void createChannels();
@@ -402,6 +404,7 @@ void PeerConnection::Impl::startSctp() {
                       [this] { end(State::Closed, "the peer shut SCTP down"); },
                       [this] { channels_->receive(); },
                       [this] {
+                          roundTripMs = sctp_->smoothedRoundTrip().count();
                           channels_->pump();
                           if (closing_) shutdownWhenDrained();
                       },
@@ -585,6 +588,11 @@ std::uint64_t PeerConnection::unacknowledgedAmount(int channel) const {
 std::chrono::milliseconds PeerConnection::oldestUnacknowledgedAge(int channel) const {
     if (!impl_ || channel < 0 || static_cast<std::size_t>(channel) >= impl_->channelCount()) return {};
     return DataChannelSet::ageOf(impl_->status(channel).oldestInSctpSinceNs.load());
+}
+
+std::chrono::milliseconds PeerConnection::roundTrip() const {
+    if (!impl_) return {};
+    return std::chrono::milliseconds(impl_->roundTripMs.load());
 }
 
 std::uint64_t PeerConnection::remoteMaxMessageSize() const {

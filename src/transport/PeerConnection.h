@@ -107,6 +107,8 @@ public:
     // stands between a message sent now and the peer.
     std::uint64_t unacknowledgedAmount(int channel) const;
     std::chrono::milliseconds oldestUnacknowledgedAge(int channel) const;
+    // SCTP's smoothed round trip of the path, as last seen (zero while unknown).
+    std::chrono::milliseconds roundTrip() const;
     // The largest message the peer takes (its a=max-message-size; 0 for any size), once known.
     std::uint64_t remoteMaxMessageSize() const;
     // Ends the connection in order: the messages send() accepted are delivered first, within the

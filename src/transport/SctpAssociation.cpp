@@ -571,6 +571,7 @@ void SctpAssociation::updateBudget() {
     deliveries_.emplace_back(now, done);
     while (deliveries_.size() > 2 && now - deliveries_.front().first > kDeliveryMemory) deliveries_.pop_front();
     const auto roundTrip = std::chrono::milliseconds(std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1));
+    roundTrip_ = std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);
     if (shortestRoundTrip_.count() == 0 || roundTrip <= shortestRoundTrip_ ||
         now - shortestRoundTripAt_ > kRoundTripMemory) {
         shortestRoundTrip_ = roundTrip;

@@ -136,6 +136,8 @@ public:
     // Beyond the round trip: what bridges a refill and the acknowledgements held back.
     static constexpr std::chrono::milliseconds kBudgetMargin{30};
     std::uint64_t sendBudget() const { return sendBudget_; }
+    // SCTP's smoothed round trip at the last refill (zero before the first).
+    std::chrono::milliseconds smoothedRoundTrip() const { return roundTrip_; }
 
     // SCTP's own view of the association, and usrsctp's counters.
     struct Stats {
@@ -199,6 +201,7 @@ private:
     std::atomic<bool> eventsPosted_{false};
     std::uint64_t handed_ = 0;
     std::uint64_t sendBudget_ = kBudgetFloor;
+    std::chrono::milliseconds roundTrip_{0};
     // (when, bytes acknowledged by then) over the last second or so, for what a round trip delivers.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deliveries_;
     // The shortest smoothed round trip seen lately, and when it was taken: the path without its

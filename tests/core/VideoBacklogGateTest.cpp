@@ -117,6 +117,47 @@ TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
     for (const GateCase& c : cases) run(c);
 }
 
+// The backlog counts each frame until the partner's acknowledgement is back, a round trip after it
+// left: a round trip longer than the bound is no wait, while a frame that stays past its round
+// trip by more than the bound still is.
+TEST(VideoBacklogGateTest, TheRoundTripToTheAcknowledgementIsNoWait) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds roundTrip;      // as the transport reports it
+        std::chrono::milliseconds acknowledged;   // after a frame is sent
+        bool dropsExpected;
+    };
+    const std::vector<Case> cases = {
+        {"a slow link's full queue and a delayed acknowledgement", 280ms, 300ms, false},
+        {"a loss repaired within a round trip more", 150ms, 320ms, false},
+        {"frames waiting past the round trip", 280ms, 600ms, true},
+        {"no round trip known", 0ms, 300ms, true},
+    };
+    for (const Case& c : cases) {
+        VideoBacklogGate gate;
+        gate.setRoundTrip(c.roundTrip);
+        const auto start = VideoBacklogGate::Clock::time_point{} + 1h;
+        std::deque<std::pair<VideoBacklogGate::Clock::time_point, std::uint64_t>> unacknowledged;
+        std::uint64_t backlog = 0;
+        int dropped = 0;
+        for (int i = 0; i < 90; ++i) {
+            const auto now = start + std::chrono::milliseconds(33 * i);
+            while (!unacknowledged.empty() && now - unacknowledged.front().first >= c.acknowledged) {
+                backlog -= unacknowledged.front().second;
+                unacknowledged.pop_front();
+            }
+            if (gate.decide(backlog, i == 0, now) != Decision::Send) {
+                ++dropped;
+                continue;
+            }
+            gate.sent(5000, i == 0, now);
+            unacknowledged.emplace_back(now, 5000);
+            backlog += 5000;
+        }
+        EXPECT_EQ(dropped > 0, c.dropsExpected) << c.name << ": " << dropped << " dropped";
+    }
+}
+
 TEST(VideoBacklogGateTest, TheOldestWaitFollowsWhatLeftTheQueue) {
     VideoBacklogGate gate;
     const auto start = VideoBacklogGate::Clock::time_point{} + 1h;
@@ -126,6 +167,11 @@ TEST(VideoBacklogGateTest, TheOldestWaitFollowsWhatLeftTheQueue) {
     EXPECT_EQ(gate.oldestWait(1000, start + 90ms), 40ms);   // the first is out
     EXPECT_EQ(gate.oldestWait(500, start + 100ms), 50ms);   // the second half out
     EXPECT_EQ(gate.oldestWait(0, start + 110ms), 0ms);
+    // Counted beyond the round trip to the acknowledgement.
+    gate.setRoundTrip(30ms);
+    gate.sent(1000, false, start + 120ms);
+    EXPECT_EQ(gate.oldestWait(1000, start + 200ms), 50ms);
+    EXPECT_EQ(gate.oldestWait(1000, start + 140ms), 0ms);
 }
 
 TEST(VideoBacklogGateTest, TheDeliveryRateIsMeasuredWhileVideoWaits) {
