@@ -16,6 +16,11 @@ namespace dc = datachannel;
 
 // Bytes handed to SCTP per call; its room bounds what it holds.
 constexpr std::size_t kSendPiece = 256 * 1024;
+// What a channel may hand to SCTP in one turn before the next channel's turn: a file chunk's
+// worth, so the channels share the path by bytes, not by messages (by messages, a file chunk of
+// 64 KiB would take the turn as often as a video frame of a few KiB, and video would queue
+// behind the download).
+constexpr std::uint64_t kTurnBytes = 64 * 1024;
 // Room smaller than this is left to grow before a message that does not fit goes on in pieces.
 constexpr std::uint64_t kSmallestPiece = 4096;
 // The priority an OPEN carries (what WebRTC peers call "low", their default).
@@ -196,8 +201,18 @@ void DataChannelSet::pump() {
             const int candidate = static_cast<int>((static_cast<std::size_t>(nextTurn_) + turn) % channels_.size());
             if (!channels_[static_cast<std::size_t>(candidate)].queue.empty()) index = candidate;
         }
-        if (index < 0 || !sendFront(index)) return;
-        if (sending_ < 0) nextTurn_ = index + 1;
+        if (index < 0) return;
+        if (index != turnOwner_) {
+            turnOwner_ = index;
+            turnStart_ = sctp_->handed();
+        }
+        if (!sendFront(index)) return;
+        if (sending_ < 0) {
+            const bool keepsTurn = !channels_[static_cast<std::size_t>(index)].queue.empty() &&
+                                   sctp_->handed() - turnStart_ < kTurnBytes;
+            nextTurn_ = keepsTurn ? index : index + 1;
+            if (!keepsTurn) turnOwner_ = -1;
+        }
     }
 }
 
@@ -320,6 +335,7 @@ bool DataChannelSet::drained() const {
 void DataChannelSet::detach() {
     sctp_ = nullptr;
     sending_ = -1;
+    turnOwner_ = -1;
     handed_.clear();
     inSctp_.assign(channels_.size(), 0);
     for (std::size_t i = 0; i < channels_.size(); ++i) {

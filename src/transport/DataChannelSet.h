@@ -22,7 +22,8 @@ namespace veltrix {
 //
 // Outgoing messages are handed to SCTP piece by piece with an end-of-record mark on the last;
 // SCTP does not let two messages' pieces cross, so a message once started is finished first,
-// and the channels take turns message by message. Within a channel, a message queued as bulk
+// and the channels take turns: a turn lasts messages up to a file chunk's worth of bytes, so a
+// channel of small messages (video frames) gets as many bytes as one of large ones. Within a channel, a message queued as bulk
 // (file data) waits behind every other message: one queued later that is not bulk (a key press)
 // goes ahead of the bulk messages not yet started, so it never waits behind file data queued
 // here. Bulk messages keep their order among themselves, as do the others.
@@ -127,6 +128,8 @@ private:
     std::deque<Handed> handed_;
     std::vector<std::uint64_t> inSctp_;  // per channel, the bytes of handed_
     int nextTurn_ = 0;
+    int turnOwner_ = -1;            // the channel whose turn it is, while it lasts
+    std::uint64_t turnStart_ = 0;   // the association's handed() count when it began
 };
 
 }  // namespace veltrix

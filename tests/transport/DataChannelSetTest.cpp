@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -32,6 +33,7 @@ public:
         std::string failure;
         int open = 0;
         std::vector<std::uint64_t> received[2];  // sizes of the messages received per channel
+        std::vector<int> arrivals;               // the channel of each message received, in order
     };
 
     explicit ChannelPair(int packetsPerMillisecond) : state_(std::make_shared<State>()) {
@@ -113,6 +115,7 @@ private:
                 [](int) {},
                 [&end](int channel, QByteArray data, std::shared_ptr<DeliveryWindow::Ticket>) {
                     end.received[channel].push_back(static_cast<std::uint64_t>(data.size()));
+                    end.arrivals.push_back(channel);
                 },
             });
         end.sctp = std::make_unique<SctpAssociation>(
@@ -244,6 +247,34 @@ TEST(DataChannelSetTest, WhatSctpHoldsOfEachChannelIsBoundedAndCountedUntilAckno
     pair.with([](ChannelPair::End* ends) {
         EXPECT_EQ(ends[0].status[kControl].oldestInSctpSinceNs.load(), 0);
         EXPECT_EQ(ends[0].status[kVideo].oldestInSctpSinceNs.load(), 0);
+        return true;
+    });
+}
+
+// The channels share the path by bytes: video frames of a few KiB queued with file chunks of
+// 64 KiB get as many bytes through as the file, not one frame per chunk.
+TEST(DataChannelSetTest, ChannelsTakeTurnsByBytesNotByMessages) {
+    ChannelPair pair(8);
+    ASSERT_TRUE(pair.waitFor([](ChannelPair::End* ends) { return ends[0].open == 2 && ends[1].open == 2; }, 10s));
+    constexpr int kFileChunks = 8;
+    constexpr int kFrames = 32;
+    pair.with([&](ChannelPair::End* ends) {
+        for (int i = 0; i < kFileChunks; ++i) enqueue(ends[0], kControl, 64 * 1024, true);
+        for (int i = 0; i < kFrames; ++i) enqueue(ends[0], kVideo, 4 * 1024, false);
+        return true;
+    });
+    ASSERT_TRUE(pair.waitFor(
+        [&](ChannelPair::End* ends) {
+            return ends[1].received[kControl].size() == kFileChunks && ends[1].received[kVideo].size() == kFrames;
+        },
+        30s));
+    pair.with([&](ChannelPair::End* ends) {
+        // 128 KiB of frames share the path with the file's first chunks: they are through by the
+        // file's third chunk or so (one frame a chunk, the last would come after the whole file).
+        const std::vector<int>& arrivals = ends[1].arrivals;
+        const auto lastFrame = std::find(arrivals.rbegin(), arrivals.rend(), kVideo);
+        const auto chunksBefore = std::count(lastFrame, arrivals.rend(), kControl);
+        EXPECT_LE(chunksBefore, 4) << "file chunks through before the last frame";
         return true;
     });
 }
