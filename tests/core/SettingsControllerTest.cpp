@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSettings>
 
 #include <filesystem>
@@ -520,6 +521,10 @@ TEST_F(SettingsControllerTest, TheSecretsFolderIsFlushedAfterTheStoreIsReplaced)
     ::chmod(root.path().c_str(), 0755);
     const fs::path trace = root.path() / "calls.txt";
     QProcess writer;
+    // The leak checker stops the threads it scans with ptrace, which a traced program cannot.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    writer.setProcessEnvironment(environment);
     writer.start("strace", {"-f", "-y", "-o", QString::fromStdString(trace.string()), "-e",
                             "trace=rename,renameat,renameat2,fsync,fdatasync", VELTRIX_SECRET_WRITER_PROGRAM});
     ASSERT_TRUE(writer.waitForFinished(30000)) << "strace (Debian package strace) did not run";
