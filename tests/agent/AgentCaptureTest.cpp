@@ -192,7 +192,7 @@ protected:
         return encoder->pictures;
     }
     bool encodedAtLeast(int n) {
-        return test::waitUntil([&] { return encoder->encoded.load() >= n; }, 10s);
+        return test::waitUntil([&] { return encoder->encoded.load() >= n; }, 30s);  // a 4K frame under the sanitizers on a busy machine
     }
 
     test::TempInstanceRoot root;
