@@ -191,8 +191,9 @@ protected:
         std::lock_guard lock(encoder->mutex);
         return encoder->pictures;
     }
+    // Generous: a 4K frame under the sanitizers on a busy machine takes seconds.
     bool encodedAtLeast(int n) {
-        return test::waitUntil([&] { return encoder->encoded.load() >= n; }, 30s);  // a 4K frame under the sanitizers on a busy machine
+        return test::waitUntil([&] { return encoder->encoded.load() >= n; }, 30s);
     }
 
     test::TempInstanceRoot root;
