@@ -7,6 +7,8 @@
 
 namespace veltrix {
 
+class P2PTransport;
+
 // The backlog of a session transport, measured to the wire. Peer to peer it is the channel's
 // queue (bufferedAmount) and what SCTP still holds of that channel unacknowledged, so 0 means the
 // partner has every byte and acknowledgements are seen. Over the relay it is the channel's queue
@@ -21,6 +23,9 @@ public:
     std::chrono::milliseconds roundTrip() const override;
 
 private:
+    // The transport when it is peer to peer (SCTP's acknowledgements are seen); null otherwise.
+    const P2PTransport* peerToPeer() const;
+
     QPointer<ITransport> transport_;
 };
 
