@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +73,14 @@ std::map<int, std::string> descriptorsOf(pid_t pid) {
         descriptors[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), ec).string();
     }
     return descriptors;
+}
+
+// Whether process `pid` is inside the sleep system call, past its loader.
+bool isSleeping(pid_t pid) {
+    std::ifstream syscallFile("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscallFile >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
 }
 
 // /bin/sleep started as "nobody", the way the service starts an agent as a session's user.
@@ -146,9 +155,9 @@ TEST(SystemAgentPlatform, ALaunchedAgentHasAnEmptySignalMaskAndNoDescriptorOfThe
     EXPECT_EQ(statusField(agent->pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(statusField(agent->pid, "SigIgn"), "0000000000000000");
     // The program's loader holds each library open for a moment while it maps it: what counts is
-    // what stays. A descriptor of the service's never goes, so the wait cannot hide one.
+    // what the program holds once it runs, read when it has reached its sleep.
+    ASSERT_TRUE(test::waitUntil([&] { return isSleeping(agent->pid); }, 10s));
     const std::map<int, std::string> onlyStandard{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
-    test::waitUntil([&] { return descriptorsOf(agent->pid) == onlyStandard; }, 5s);
     EXPECT_EQ(descriptorsOf(agent->pid), onlyStandard);
     platform::agents::terminate(*agent, 3000);
     EXPECT_FALSE(platform::agents::isRunning(*agent));
