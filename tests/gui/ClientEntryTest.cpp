@@ -530,17 +530,15 @@ TEST_F(ClientEntryTest, AClientJoiningARunningSessionTakesItsRoleFromTheFirstSta
     ASSERT_EQ(pipe.client().write(encodeIpcFrame(state)).status, platform::PipeStatus::Ok);
     EXPECT_TRUE(test::waitUntil([&] { return !visibleWindows("Veltrix - Connected").isEmpty(); }, 10s)) << log();
     EXPECT_FALSE(logSays("sharing your screen", 0ms));
+    // The balloon follows the window by a moment.
+    if (host.running()) EXPECT_TRUE(logSays("Tray notification shown: Veltrix - Connected. Your ID: 123 456 789"));
 
     const std::string text = log();
     const std::string status = "Tray status updated: ";
     const std::size_t last = text.rfind(status);
     ASSERT_NE(last, std::string::npos) << text;
     EXPECT_EQ(text.substr(last + status.size(), text.find('\n', last) - last - status.size()), "Connected") << text;
-    if (host.running()) {
-        EXPECT_NE(text.find("Tray notification shown: Veltrix - Connected. Your ID: 123 456 789"), std::string::npos)
-            << text;
-        EXPECT_EQ(text.find("Tray notification shown: Veltrix - Ready"), std::string::npos) << text;
-    }
+    if (host.running()) EXPECT_EQ(text.find("Tray notification shown: Veltrix - Ready"), std::string::npos) << text;
 }
 
 // Quit in the tray menu ends the client, "Minimize to tray" (on by default) notwithstanding: the
