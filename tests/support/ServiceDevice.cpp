@@ -2,6 +2,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QtGlobal>
 
 #include <csignal>
 #include <cstdlib>
@@ -137,10 +138,10 @@ bool openFrameSection(const fs::path& instance, SharedFrameBuffer& section, cons
     // The section's name derives from VELTRIX_ROOT: the other instance's for the opening only.
     const char* previous = std::getenv("VELTRIX_ROOT");
     const std::string saved = previous ? previous : "";
-    ::setenv("VELTRIX_ROOT", instance.c_str(), 1);
+    qputenv("VELTRIX_ROOT", QByteArray::fromStdString(instance.string()));
     const bool open = section.openReadWrite(name);
-    if (previous) ::setenv("VELTRIX_ROOT", saved.c_str(), 1);
-    else ::unsetenv("VELTRIX_ROOT");
+    if (previous) qputenv("VELTRIX_ROOT", QByteArray::fromStdString(saved));
+    else qunsetenv("VELTRIX_ROOT");
     return open;
 }
 

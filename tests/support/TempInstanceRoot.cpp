@@ -1,5 +1,8 @@
 #include "support/TempInstanceRoot.h"
 
+#include <QByteArray>
+#include <QtGlobal>
+
 #include <cstdlib>
 #include <glob.h>
 #include <stdexcept>
@@ -17,7 +20,9 @@ TempInstanceRoot::TempInstanceRoot() {
         previous_ = old;
         hadPrevious_ = true;
     }
-    setenv(platform::paths::kRootVariable, path_.c_str(), 1);
+    // Through Qt's lock on the environment: Qt reads it under that lock from threads it starts,
+    // and a plain setenv while such a read runs can crash the reader.
+    qputenv(platform::paths::kRootVariable, QByteArray::fromStdString(path_.string()));
 }
 
 TempInstanceRoot::~TempInstanceRoot() {
@@ -29,8 +34,8 @@ TempInstanceRoot::~TempInstanceRoot() {
         for (size_t i = 0; i < found.gl_pathc; ++i) std::filesystem::remove_all(found.gl_pathv[i], ec);
     }
     globfree(&found);
-    if (hadPrevious_) setenv(platform::paths::kRootVariable, previous_.c_str(), 1);
-    else unsetenv(platform::paths::kRootVariable);
+    if (hadPrevious_) qputenv(platform::paths::kRootVariable, QByteArray::fromStdString(previous_));
+    else qunsetenv(platform::paths::kRootVariable);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

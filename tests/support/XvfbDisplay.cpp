@@ -1,5 +1,8 @@
 #include "support/XvfbDisplay.h"
 
+#include <QByteArray>
+#include <QtGlobal>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -90,8 +93,8 @@ void XvfbDisplay::waitForServer(int fd) {
 
 XvfbDisplay::~XvfbDisplay() {
     if (changedDisplay_) {
-        if (hadDisplay_) setenv("DISPLAY", previousDisplay_.c_str(), 1);
-        else unsetenv("DISPLAY");
+        if (hadDisplay_) qputenv("DISPLAY", QByteArray::fromStdString(previousDisplay_));
+        else qunsetenv("DISPLAY");
     }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -112,7 +115,7 @@ void XvfbDisplay::makeCurrent() {
         }
         changedDisplay_ = true;
     }
-    setenv("DISPLAY", name_.c_str(), 1);
+    qputenv("DISPLAY", QByteArray::fromStdString(name_));
 }
 
 }  // namespace veltrix::test
