@@ -241,6 +241,12 @@ bool AV1Encoder::initialize(const EncoderConfig& config) {
     config_.g_error_resilient = AOM_ERROR_RESILIENT_DEFAULT;
     config_.g_pass = AOM_RC_ONE_PASS;
     config_.g_lag_in_frames = 0;
+    // When it follows a rate, the rate holds over about a second, not the library's six: a key
+    // frame's overshoot is paid back by the frames right after it instead of being followed by
+    // seconds of frames above the rate, which on a slow path only wait in its queue.
+    config_.rc_buf_sz = kRateWindowMs;
+    config_.rc_buf_initial_sz = kRateWindowMs / 2;
+    config_.rc_buf_optimal_sz = kRateWindowMs * 3 / 5;
     config_.g_threads = encoderThreads();
 
     if (const aom_codec_err_t err = aom_codec_enc_init(&codec_, iface, &config_, 0)) {
@@ -414,6 +420,9 @@ void AV1Encoder::updateBitrate(int kbps) {
     config_.rc_target_bitrate = static_cast<unsigned>(kbps);
     followsRate_ = kbps < configuredBitrateKbps_;
     config_.rc_end_usage = followsRate_ ? AOM_CBR : AOM_CQ;
+    // A picture that changes more than the rate carries even at the coarsest quantiser (scrolled
+    // text) comes fewer times a second: the library skips frames rather than overrun the rate.
+    config_.rc_dropframe_thresh = followsRate_ ? kDropFrameThreshold : 0;
     if (const aom_codec_err_t err = aom_codec_enc_config_set(&codec_, &config_)) {
         spdlog::warn("AV1Encoder: config update failed: {}", aom_codec_err_to_string(err));
     }

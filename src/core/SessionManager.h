@@ -216,6 +216,9 @@ private slots:
     void sendSessionHeartbeat();
     void onTransportDisconnected();
     void pollCaptureBuffer();
+    // Target: a Master's key-frame request, passed to the agent unless a key frame is already
+    // on its way.
+    void forwardKeyFrameRequest();
     // Whether the frame at hand goes out now (see VideoBacklogGate).
     bool admitFrame(ITransport& transport, bool keyFrame);
     void requestKeyFrameIfStalled();

@@ -198,8 +198,7 @@ void SessionManager::dispatchControl(const std::vector<std::uint8_t>& plaintext)
         return;
     case MSG_KEY_FRAME_REQUEST:
         if (role_ != SessionRole::Target) return;
-        spdlog::info("Key frame requested by Master — forwarding to agent");
-        emit keyFrameRequested();
+        forwardKeyFrameRequest();
         return;
     case MSG_SESSION_COMMAND:
         if (size == 0) return;

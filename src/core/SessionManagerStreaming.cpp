@@ -552,6 +552,18 @@ void SessionManager::askAgentForKeyFrame() {
     emit keyFrameRequested();
 }
 
+void SessionManager::forwardKeyFrameRequest() {
+    ITransport* transport = transportManager_ ? transportManager_->activeTransport() : nullptr;
+    const auto at = now();
+    if (transport && videoGate_.keyFrameUnderWay(TransportChannelBacklog(transport).unacknowledged(ChannelType::Video), at)) {
+        spdlog::debug("Key frame requested by Master — one is already on its way");
+        return;
+    }
+    spdlog::info("Key frame requested by Master — forwarding to agent");
+    videoGate_.keyFrameAsked(at);
+    emit keyFrameRequested();
+}
+
 // A frame that would wait behind earlier video goes out late: it is dropped instead, and video
 // resumes with a key frame, which the agent is asked for as a Master's request would.
 bool SessionManager::admitFrame(ITransport& transport, bool keyFrame) {

@@ -118,6 +118,12 @@ VideoBacklogGate::Decision VideoBacklogGate::resume(bool keyFrame, Clock::time_p
     return Decision::DropAndRequestKeyFrame;
 }
 
+bool VideoBacklogGate::keyFrameUnderWay(std::uint64_t backlog, Clock::time_point now) const {
+    if (keyAskedAt_ && now - *keyAskedAt_ < kKeyFrameRequestInterval) return true;
+    const std::uint64_t delivered = total_ - std::min(backlog, total_);
+    return delivered < keyEnd_;
+}
+
 void VideoBacklogGate::sent(std::uint64_t bytes, bool keyFrame, Clock::time_point now) {
     // The backlog the frame joins is the one of the decision just made.
     const std::uint64_t ahead = backlog_;
@@ -125,6 +131,7 @@ void VideoBacklogGate::sent(std::uint64_t bytes, bool keyFrame, Clock::time_poin
     backlog_ += bytes;
     Clock::time_point deadline = now + kBacklogTime;
     if (keyFrame) {
+        keyAskedAt_.reset();
         // A key frame needs the time its own bytes, and those ahead of it, take to leave.
         deadline += timeToLeave(ahead + bytes);
         keyEnd_ = total_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include "core/DeliveryRateMeter.h"
 
@@ -43,8 +44,10 @@ public:
     using Clock = std::chrono::steady_clock;
     enum class Decision { Send, Drop, DropAndRequestKeyFrame };
 
-    // How late a frame may be before the frames after it are dropped: a few frames' worth.
-    static constexpr std::chrono::milliseconds kBacklogTime{250};
+    // How late a frame may be before the frames after it are dropped: a few frames' worth. Each
+    // drop costs a key frame, which on a slow link takes a third of a second to leave by itself:
+    // a bound much shorter than that dropped often and left the picture older, not younger.
+    static constexpr std::chrono::milliseconds kBacklogTime{400};
     static constexpr std::chrono::milliseconds kKeyFrameRequestInterval{1000};
     static constexpr std::chrono::milliseconds kStallTime{1000};
     static constexpr std::chrono::milliseconds kMaxKeyFrameTime{1000};
@@ -57,6 +60,14 @@ public:
     void setRoundTrip(std::chrono::milliseconds roundTrip) { roundTrip_ = roundTrip; }
     // A frame of `bytes` was handed to the transport (after Send).
     void sent(std::uint64_t bytes, bool keyFrame, Clock::time_point now);
+    // Whether a key frame asked for now would add nothing: the last one sent is still in the
+    // backlog, on its way to the partner, or one was asked of the agent less than
+    // kKeyFrameRequestInterval ago and has not come yet. On a slow path a partner that waits for
+    // its first picture asks again and again, and each extra key frame only queues behind the
+    // first and delays the picture it asks for.
+    bool keyFrameUnderWay(std::uint64_t backlog, Clock::time_point now) const;
+    // A key frame was asked of the agent.
+    void keyFrameAsked(Clock::time_point now) { keyAskedAt_ = now; }
     // Frames were dropped and no key frame has gone out since.
     bool behind() const { return behind_; }
     // The backlog has not moved for kStallTime.
@@ -98,6 +109,7 @@ private:
     bool requested_ = false;
     Clock::time_point lastRequest_{};
     std::chrono::milliseconds roundTrip_{0};
+    std::optional<Clock::time_point> keyAskedAt_;  // asked of the agent, none sent since
 };
 
 }  // namespace veltrix

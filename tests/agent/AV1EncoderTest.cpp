@@ -243,3 +243,45 @@ TEST(AV1EncoderTest, KeyFramesFitTheBoundOnceTheEncoderFollowsARate) {
 
 }  // namespace
 }  // namespace veltrix
+
+namespace veltrix {
+namespace {
+
+// A picture that changes more than a slow path carries even coarsely coded (scrolled text): once
+// the encoder follows the path's rate, the picture comes fewer times a second and each second's
+// bytes stay near the rate, instead of running over it for seconds while they queue on the path.
+TEST(AV1EncoderTest, AFollowedRateHoldsOnAPictureThatChangesMoreThanTheRateCarries) {
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    EncoderConfig config = smallConfig(kWidth, kHeight);
+    config.fps = 30;
+    config.crf = 18;
+    config.bitrateKbps = 8000;
+    AV1Encoder encoder;
+    ASSERT_TRUE(encoder.initialize(config));
+    int frame = 0;
+    for (; frame < 10; ++frame) {
+        const Bytes page = textPage(kWidth, kHeight, frame);
+        encoder.encode(page.data(), kWidth, kHeight, frame, false);
+    }
+    constexpr int kPathKbps = 300;
+    encoder.updateBitrate(kPathKbps);
+    // One second to settle, then two measured.
+    std::size_t bytes = 0;
+    int coded = 0;
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 0; i < config.fps; ++i, ++frame) {
+            const Bytes page = textPage(kWidth, kHeight, frame);
+            const auto packet = encoder.encode(page.data(), kWidth, kHeight, frame, false);
+            if (second == 0 || !packet) continue;
+            bytes += packet->data.size();
+            ++coded;
+        }
+    }
+    const std::size_t rate = 2 * kPathKbps * 1000 / 8;
+    EXPECT_LE(bytes, rate * 3 / 2) << coded << " frames coded in 2 s";
+    EXPECT_LT(coded, 2 * config.fps) << "no frame was skipped";
+}
+
+}  // namespace
+}  // namespace veltrix

@@ -557,10 +557,14 @@ TEST_F(SessionManagerTest, KeyFramesAreRequestedAtTheFifthMissAndEverySixtiethAf
     bringUp(true, QString(), "pass-1");
     // Only the schedule of misses asks for key frames here, not the start-up repeats.
     master->manager.setKeyFrameRetryInterval(600s);
+    // The Target passes a request on unless it asked its agent within the last second.
+    const auto targetClock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    target->manager.setClock([targetClock] { return *targetClock; });
     connectWith("pass-1");
     ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests == 1; }, 10s));  // the initial one
     const std::vector<std::uint8_t> junk(200, 0xee);
     auto requestsAfter = [&](int misses) {
+        *targetClock += 2s;
         streamPackets(std::vector<std::vector<std::uint8_t>>(static_cast<std::size_t>(misses), junk), 64, 64);
         test::runEventsFor(200ms);
         return target->keyFrameRequests;
@@ -574,6 +578,24 @@ TEST_F(SessionManagerTest, KeyFramesAreRequestedAtTheFifthMissAndEverySixtiethAf
     EXPECT_EQ(master->manager.missedFrames(), 0);
 }
 
+// A viewer that waits for its first picture asks again every half second; on a slow path each
+// request passed on would queue another key frame behind the first. The Target passes a request
+// on once a second at most while the key frame it asked its agent for has not come.
+TEST_F(SessionManagerTest, RepeatedKeyFrameRequestsReachTheAgentOnceWhileTheKeyFrameIsAwaited) {
+    bringUp(true, QString(), "pass-1");
+    master->manager.setKeyFrameRetryInterval(600s);
+    const auto targetClock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    target->manager.setClock([targetClock] { return *targetClock; });
+    connectWith("pass-1");
+    ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests == 1; }, 10s));
+    for (int i = 0; i < 3; ++i) master->manager.requestKeyFrame();
+    EXPECT_TRUE(waitUntil([&] { return log.count("one is already on its way") == 3; }, 10s));
+    EXPECT_EQ(target->keyFrameRequests, 1);
+    *targetClock += 1s;
+    master->manager.requestKeyFrame();
+    EXPECT_TRUE(waitUntil([&] { return target->keyFrameRequests == 2; }, 10s));
+}
+
 // A viewer that asked for a picture and gets nothing at all for 5 s asks again; the session
 // stays (a screen that does not change sends nothing). The watchdog runs on the test's clock.
 TEST_F(SessionManagerTest, AViewerWhosePictureDoesNotComeAsksAgainAfterFiveSeconds) {
@@ -581,9 +603,11 @@ TEST_F(SessionManagerTest, AViewerWhosePictureDoesNotComeAsksAgainAfterFiveSecon
     master->manager.setKeyFrameRetryInterval(600s);
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     master->manager.setClock([clock] { return *clock; });
+    target->manager.setClock([clock] { return *clock; });
     connectWith("pass-1");
     ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests == 1; }, 10s));  // the initial one
     streamPackets(test::encodeUniformFrames({64, 64}, {{100, 128, 128}}), 64, 64);  // the picture flows
+    *clock += 2s;  // past the Target's wait for the key frame it asked its agent for
     master->manager.requestKeyFrame();  // and a picture is asked for that never comes
     ASSERT_TRUE(waitUntil([&] { return target->keyFrameRequests == 2; }, 10s));
     master->manager.checkDirections();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -43,20 +44,21 @@ void run(const GateCase& c) {
 // The bound is how long a frame has waited, whatever its size; a key frame's own time to leave
 // (and that of the bytes ahead of it) is not counted against it or the frames behind it.
 TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
+    const int bound = static_cast<int>(VideoBacklogGate::kBacklogTime.count());
     const std::vector<GateCase> cases = {
         {"a slow path",
          {
              {0, 0, false, Decision::Send, 20000},
              {20000, 100, false, Decision::Send, 20000},     // the first has waited 100 ms
-             {30000, 200, false, Decision::Send, 20000},     // 200 ms: still within the bound
-             {45000, 300, false, Decision::Drop},            // the first still waits after 300 ms
-             {40000, 400, true, Decision::Drop},             // even a key frame while behind
-             {5000, 500, false, Decision::Drop},             // the third has waited 300 ms
-             {0, 533, false, Decision::DropAndRequestKeyFrame},  // caught up: a key frame first
-             {0, 566, false, Decision::Drop},                // asked already
-             {0, 1566, false, Decision::DropAndRequestKeyFrame},  // none came within a second
-             {0, 1600, true, Decision::Send, 20000},         // the key frame restarts video
-             {0, 1633, false, Decision::Send, 20000},
+             {30000, bound - 50, false, Decision::Send, 20000},  // still within the bound
+             {45000, bound + 50, false, Decision::Drop},        // the first waits past it
+             {40000, bound + 150, true, Decision::Drop},        // even a key frame while behind
+             {5000, 2 * bound, false, Decision::Drop},          // the third waits past it
+             {0, 2 * bound + 33, false, Decision::DropAndRequestKeyFrame},  // caught up: a key frame first
+             {0, 2 * bound + 66, false, Decision::Drop},        // asked already
+             {0, 2 * bound + 1066, false, Decision::DropAndRequestKeyFrame},  // none came within a second
+             {0, 2 * bound + 1100, true, Decision::Send, 20000},  // the key frame restarts video
+             {0, 2 * bound + 1133, false, Decision::Send, 20000},
          }},
         {"a few kilobytes that do not move in an outage",
          {
@@ -64,7 +66,7 @@ TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
              {2000, 33, false, Decision::Send, 2000},
              {4000, 66, false, Decision::Send, 2000},
              {6000, 100, false, Decision::Send, 2000},
-             {8000, 300, false, Decision::Drop},
+             {8000, bound + 50, false, Decision::Drop},
              {8000, 5000, false, Decision::Drop},
              {8000, 9000, true, Decision::Drop},
              // The path is back and the old frames are out: the current picture, not the frames
@@ -104,7 +106,7 @@ TEST(VideoBacklogGateTest, FramesAreDroppedWhileAnEarlierOneHasWaitedTooLong) {
              {6000, 66, false, Decision::Send, 5000},
              {9000, 100, false, Decision::Send, 5000},
              {12000, 133, false, Decision::Send, 5000},
-             {14000, 400, false, Decision::Drop},           // nothing moves: late
+             {14000, bound + 100, false, Decision::Drop},   // nothing moves: late
              {14000, 1500, false, Decision::Drop},          // a stall
              {14000, 9000, true, Decision::Drop},
              // The path is back: the picture of now is asked for at once, and goes right behind
@@ -127,11 +129,12 @@ TEST(VideoBacklogGateTest, TheRoundTripToTheAcknowledgementIsNoWait) {
         std::chrono::milliseconds acknowledged;   // after a frame is sent
         bool dropsExpected;
     };
+    const auto bound = VideoBacklogGate::kBacklogTime;
     const std::vector<Case> cases = {
         {"a slow link's full queue and a delayed acknowledgement", 280ms, 300ms, false},
-        {"a loss repaired within a round trip more", 150ms, 320ms, false},
-        {"frames waiting past the round trip", 280ms, 600ms, true},
-        {"no round trip known", 0ms, 300ms, true},
+        {"a loss repaired within a round trip more", 150ms, 300ms, false},
+        {"frames waiting past the round trip", 280ms, 280ms + bound + 100ms, true},
+        {"no round trip known", 0ms, bound + 50ms, true},
     };
     for (const Case& c : cases) {
         VideoBacklogGate gate;
@@ -155,6 +158,42 @@ TEST(VideoBacklogGateTest, TheRoundTripToTheAcknowledgementIsNoWait) {
             backlog += 5000;
         }
         EXPECT_EQ(dropped > 0, c.dropsExpected) << c.name << ": " << dropped << " dropped";
+    }
+}
+
+// A partner waiting for its first picture on a slow path asks for a key frame every half second:
+// while one is asked of the agent or still on its way, another would only queue behind it.
+TEST(VideoBacklogGateTest, AKeyFrameRequestWhileOneIsUnderWayAddsNothing) {
+    const auto start = VideoBacklogGate::Clock::time_point{} + 1h;
+    struct Case {
+        const char* name;
+        std::function<void(VideoBacklogGate&)> before;
+        std::uint64_t backlog;   // video not yet acknowledged, at the request
+        int atMs;
+        bool underWay;
+    };
+    const auto send = [&](std::uint64_t bytes, bool key, int atMs) {
+        return [=](VideoBacklogGate& gate) { gate.sent(bytes, key, start + std::chrono::milliseconds(atMs)); };
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent or asked", [](VideoBacklogGate&) {}, 0, 0, false},
+        {"asked of the agent, none come yet", [&](VideoBacklogGate& g) { g.keyFrameAsked(start); }, 0, 500, true},
+        {"asked a second ago, none come", [&](VideoBacklogGate& g) { g.keyFrameAsked(start); }, 0, 1000, false},
+        {"a key frame still in the backlog", send(200000, true, 0), 150000, 900, true},
+        {"its last byte still in the backlog", send(200000, true, 0), 1, 5000, true},
+        {"the key frame gone, deltas wait", [&](VideoBacklogGate& g) {
+             send(200000, true, 0)(g);
+             send(5000, false, 33)(g);
+         }, 5000, 100, false},
+        {"asked, and the key frame came and left", [&](VideoBacklogGate& g) {
+             g.keyFrameAsked(start);
+             send(30000, true, 20)(g);
+         }, 0, 100, false},
+    };
+    for (const Case& c : cases) {
+        VideoBacklogGate gate;
+        c.before(gate);
+        EXPECT_EQ(gate.keyFrameUnderWay(c.backlog, start + std::chrono::milliseconds(c.atMs)), c.underWay) << c.name;
     }
 }
 
