@@ -28,12 +28,22 @@ private:
 }  // namespace
 
 LogCapture::LogCapture() : store_(std::make_shared<Store>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("veltrix", std::make_shared<RecordingSink>(store_));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    logger_ = std::make_shared<spdlog::logger>("veltrix", std::make_shared<RecordingSink>(store_));
+    logger_->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(previous_);
+    // spdlog's free functions log through a plain pointer to the default logger: a thread that
+    // took it before the swap above (a network thread still closing, joined later) may be inside
+    // it now. So the logger is never destroyed; what it records after this goes to a store no
+    // test reads.
+    static auto* const retired = new std::vector<std::shared_ptr<spdlog::logger>>;
+    static std::mutex retiredMutex;
+    std::lock_guard lock(retiredMutex);
+    retired->push_back(std::move(logger_));
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(store_->mutex);

@@ -37,6 +37,7 @@ public:
 
 private:
     std::shared_ptr<Store> store_;
+    std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<spdlog::logger> previous_;
 };
 
