@@ -51,13 +51,13 @@ public:
     // its limit on a picture full of text, so the limit aims at kKeyFrameAimMs. (A picture can
     // need more even at the coarsest quantiser: 640x360 of dense text about 80 KB.)
     static constexpr int kKeyFrameMs = 250;
+    static constexpr int kKeyFrameAimMs = 150;
+    static int keyFrameLimitPercent(int fps);
     // The time over which the rate followed holds (the rate control's buffer).
     static constexpr unsigned kRateWindowMs = 1000;
     // While it follows a rate, the library skips a frame when its buffer falls below this share
     // (in percent) of the optimal level.
     static constexpr unsigned kDropFrameThreshold = 30;
-    static constexpr int kKeyFrameAimMs = 150;
-    static int keyFrameLimitPercent(int fps);
     // Whether the encoder follows a rate below the configured one.
     bool followsRate() const { return followsRate_; }
 
